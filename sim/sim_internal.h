@@ -1,0 +1,51 @@
+/* Contracts between the parts of the simulated host. Each function names
+ * the file that owns it. Nothing here is seen by the core. */
+#ifndef SIM_INTERNAL_H
+#define SIM_INTERNAL_H
+
+#include "ks_host.h"
+#include "ks_kernel.h"
+
+/* ---- machine (sim/machine.cpp) ---------------------------------------- */
+
+/* The simulated CPU the calling thread is, or -1 on any other thread. */
+int sim_this_cpu();
+
+/* A point at which a pending fast interrupt (always) or cross-CPU call
+ * (when the CPU has interrupts enabled and is not in interrupt context)
+ * is taken on the calling CPU. Every host function the core calls passes
+ * through one. */
+enum sim_point_kind {
+	SIM_POINT_CALL = 0,         /* any call into the host */
+	SIM_POINT_REGION_WRITE = 1, /* zarn_write, before the bytes land */
+};
+void sim_interrupt_point(sim_point_kind kind);
+
+/* A kernel BUG/WARN the simulated kernel would print: goes to the log at
+ * error level and is counted; test fixtures fail on any. */
+void sim_bug(const char *fmt, ...) KS_PRINTF(1, 2);
+
+/* Text printed by a host service (stack printer, module list, lock-up
+ * diagnostics): one record in the kernel log at the default level, and
+ * the same text appended to the region selected for the calling CPU when
+ * that is a real region. */
+void sim_host_print(const char *fmt, ...) KS_PRINTF(1, 2);
+
+/* ---- tasks (sim/tasks.cpp) ------------------------------------------- */
+
+/* The frame a fast interrupt saves on cpu: what that CPU was running. */
+const struct pt_regs *sim_interrupted_frame(int cpu);
+
+/* ---- symbols (sim/symbols.cpp) --------------------------------------- */
+
+/* Writes "%pS" for addr the way the kernel prints it
+ * ("name+0xoff/0xsize", or "0x%lx" when no symbol holds it) into buf;
+ * returns the length the full text has (as snprintf does). */
+int sim_format_symbol(char *buf, size_t size, unsigned long addr);
+
+/* ---- region store (sim/region_store.cpp) ----------------------------- */
+
+/* The region selected for cpu. */
+int sim_store_selected(int cpu);
+
+#endif /* SIM_INTERNAL_H */
