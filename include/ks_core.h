@@ -49,7 +49,9 @@ int32_t ks_print(const char *fmt, ...) KS_PRINTF(1, 2);
 extern struct ksnapshot_handler ksnapshot_handler_list[KS_HOOK_TYPES];
 void ks_chains_init(void);
 int32_t ks_reg_hook(ks_hook_fn fn, uint32_t type);
-void ksnapshot_call_chain(struct ksnapshot_handler entry, void *arg);
+/* 0 when the chain ran, -KS_EBUSY when its lock could not be had in a
+ * bounded time and the chain was skipped (a line in the region says so). */
+int32_t ksnapshot_call_chain(struct ksnapshot_handler entry, void *arg);
 void ks_destroy(void);
 
 /* built-in hook set */
@@ -115,5 +117,16 @@ void dump_kernel_stack(struct task_struct *task, unsigned long start_off,
 		       unsigned long end_off);
 
 KS_EXTERN_C_END
+
+#ifdef __cplusplus
+#include "ks_state.h"
+/* Completed passes and fast-interrupt depth of each CPU. */
+extern ks_percpu<int32_t> nmi_flag;
+extern ks_percpu<int32_t> ks_dying_flag;
+#endif
+
+/* The host's flag of a kernel thread and its dead task state. */
+#define KS_PF_KTHREAD 0x00200000u
+#define KS_TASK_DEAD 0x80
 
 #endif /* KS_CORE_H */

@@ -30,12 +30,13 @@ template <typename T> struct ks_percpu {
 	};
 	slot slots[KS_NR_CPUS];
 
-	T *on(int cpu)
+	/* Both hosts number CPUs below KS_NR_CPUS (the Linux glue refuses
+	 * a larger NR_CPUS at build time). */
+	T &on(int cpu)
 	{
-		return (cpu >= 0 && cpu < KS_NR_CPUS) ? &slots[cpu].value
-						       : nullptr;
+		return slots[cpu].value;
 	}
-	T *this_cpu()
+	T &this_cpu()
 	{
 		return on(kern_smp_processor_id());
 	}
