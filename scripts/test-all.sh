@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build, then the same
+# suite under AddressSanitizer+UBSan and under ThreadSanitizer, the static
+# checks, and the Linux host's end-to-end test in QEMU.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+for preset in default asan tsan; do
+	echo "== build and test: $preset"
+	cmake --preset "$preset" >/dev/null
+	cmake --build --preset "$preset" -j"$jobs"
+	ctest --preset "$preset" -j"$jobs"
+done
+
+if [ -x linux/e2e/run.sh ]; then
+	echo "== Linux host: kbuild module and end-to-end test in QEMU"
+	linux/e2e/run.sh
+fi
