@@ -1,0 +1,148 @@
+/* The simulated host's persistent region store.
+ *
+ * The C side is the zarn_* family of ks_host.h; this is the C++ side the
+ * rest of the simulator, the tests and the command-line program use: open
+ * and close the store, read every region back, print a store file.
+ *
+ * Policies (the Linux host's store keeps the same ones):
+ *
+ * - Regions live in a file that outlives the process; whatever a writer
+ *   completed before the process died (even by SIGKILL) is read back. A
+ *   file that is no valid store is never read as one: opening it for
+ *   writing sets it aside as PATH.corrupt and starts a fresh store.
+ *
+ * - "zarn_default" (id 0, k_store_default_region_size bytes) exists from
+ *   the store's creation and is what every CPU has selected until it
+ *   selects something else, so records written before any region of the
+ *   module exists are kept there. Each open of the store starts a new
+ *   content in it, as if the machine had booted.
+ *
+ * - zarn_create_region() with a name that exists (from this process or an
+ *   earlier one) keeps its id. If the region holds something, that becomes
+ *   its previous content (read back, never written again) and the region
+ *   starts empty at the size now asked for; a previous content replaced
+ *   this way is counted. A region that holds nothing only takes the new
+ *   size, so loading twice without a snapshot in between loses nothing.
+ *   Creating "zarn_default" is refused with -17.
+ *
+ * - Writes go only to regions created since the store was opened (and to
+ *   "zarn_default"): a region left by an earlier process keeps its text
+ *   untouched until a load creates it again. A write to -1, to an id that
+ *   does not exist or to such a region stores nothing, is counted as
+ *   written to no region, and returns -19.
+ *
+ * - A record is stored whole or not at all. Once a record has not fitted,
+ *   the region counts as full and every later record is dropped too, so
+ *   that no text ever follows a gap; dropped records and their bytes are
+ *   counted and a write that is dropped returns -28.
+ *
+ * - The write path takes no lock and never blocks: a record reserves its
+ *   place with one atomic add, copies its bytes and then publishes its
+ *   index entry, so any number of CPUs (and a fast interrupt nested inside
+ *   a write) can append to one region at once. A record whose writer
+ *   stopped between reserving and publishing is read back as unfinished,
+ *   never as text.
+ *
+ * - The selection is per CPU (sim_this_cpu()); set/restore/get from a
+ *   thread that is no CPU is a BUG.
+ *
+ * Open, close, region creation and readback run in process context, one at
+ * a time; the store must not be closed while a CPU may still write.
+ */
+#ifndef SIM_REGION_STORE_H
+#define SIM_REGION_STORE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks_host.h"
+
+namespace sim
+{
+
+constexpr int k_store_max_regions = 64;
+constexpr uint32_t k_store_max_region_size = 4u << 20;
+constexpr unsigned k_store_max_record = 440;
+constexpr uint32_t k_store_default_region_size = 16u << 10;
+constexpr const char *k_store_default_region_name = "zarn_default";
+/* zarn_create_region() when the table is full or the file cannot grow. */
+constexpr int k_store_enospc = 28;
+
+struct store_open_result {
+	bool ok = false;
+	/* Why the store could not be opened (ok false). */
+	std::string error;
+	/* Set when an invalid file was set aside and a fresh store started;
+	 * the same text has gone to stderr. */
+	std::string notice;
+};
+
+/* Opens the store file at path, creating it when it does not exist, and
+ * makes it the store the zarn_* functions use. Every CPU then has
+ * "zarn_default" selected. Only one store is open at a time; the file is
+ * locked against other processes while it is. */
+store_open_result store_open(const std::string &path);
+/* The same over a file without a name, for tests that need no
+ * persistence; its content goes with store_close(). */
+store_open_result store_open_anonymous();
+/* Unmaps the store; the zarn_* functions then find none (-19). */
+void store_close();
+bool store_is_open();
+
+/* Test hook: zarn_create_region() of name fails with -error (error > 0)
+ * until cleared (error 0) or the store is closed. */
+void store_fail_create(const std::string &name, int error);
+
+/* One content of a region, as read back. */
+struct region_text {
+	uint32_t size = 0;    /* bytes it could hold */
+	uint32_t used = 0;    /* bytes of complete records */
+	uint64_t records = 0; /* complete records */
+	/* Records (and their bytes) that did not fit. */
+	uint64_t dropped_records = 0;
+	uint64_t dropped_bytes = 0;
+	/* Records whose writer reserved a place and never finished (killed
+	 * in the middle, or still writing). */
+	uint64_t unfinished_records = 0;
+	std::string text; /* the complete records, in order */
+};
+
+struct region_readback {
+	int id = -1;
+	std::string name;
+	region_text current;
+	bool has_previous = false;
+	region_text previous;
+	/* Earlier contents pushed out by a newer previous content. */
+	uint32_t previous_replaced = 0;
+};
+
+struct store_readback {
+	std::string path;
+	/* Writes that went to -1 or to an id with no region to take them,
+	 * since the store file was started. */
+	uint64_t unplaced_records = 0;
+	uint64_t unplaced_bytes = 0;
+	std::vector<region_readback> regions; /* by id */
+
+	const region_readback *find(std::string_view name) const;
+};
+
+/* Everything the open store holds. Records still being written show as
+ * unfinished; read after the writers are quiet for exact counts. */
+store_readback store_read();
+/* Reads a store file without opening it as the active store and without
+ * changing it (the read after a reboot). Empty with *error set when the
+ * file is missing or no valid store. */
+std::optional<store_readback> store_open_readonly(const std::string &path,
+						  std::string *error);
+/* Every region of a store under a header naming it, with its previous
+ * content and what was dropped or left unfinished. */
+std::string store_format(const store_readback &store);
+
+} // namespace sim
+
+#endif /* SIM_REGION_STORE_H */

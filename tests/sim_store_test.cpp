@@ -1,0 +1,763 @@
+/* The simulated region store: persistence across processes (also a process
+ * killed in the middle of writing), what a re-created region keeps, full
+ * regions, writes to no region, lock-free appends from many threads, and
+ * files that are no store. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "region_store.h"
+#include "sim_internal.h"
+#include "store_file.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+namespace sf = sim::store_file;
+
+constexpr auto k_wait_limit = 10s;
+
+int create(const char *name, uint32_t size)
+{
+	zarn_region_desc desc;
+	std::memset(&desc, 0, sizeof(desc));
+	std::strncpy(desc.name, name, sizeof(desc.name) - 1);
+	desc.size = size;
+	return zarn_create_region(&desc);
+}
+
+int put(int id, std::string_view text)
+{
+	return zarn_write(id, text.data(), unsigned(text.size()));
+}
+
+std::string file_bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << bytes;
+}
+
+/* Runs body in a child process and returns its exit code, or -1 (and a
+ * failure) when it did not end within the wait limit. */
+int run_child(const std::function<int()> &body)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(body());
+	EXPECT_GT(pid, 0);
+	auto deadline = std::chrono::steady_clock::now() + k_wait_limit;
+	int status = 0;
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			ADD_FAILURE() << "child process did not end in time";
+			return -1;
+		}
+		std::this_thread::sleep_for(1ms);
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StoreTest : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		ASSERT_FALSE(sim::store_is_open());
+		std::string tmpl = (std::filesystem::temp_directory_path() /
+				    "vorn_store_XXXXXX")
+					   .string();
+		ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+		dir = tmpl;
+		path = dir + "/regions.store";
+	}
+
+	void TearDown() override
+	{
+		sim::store_close();
+		std::filesystem::remove_all(dir);
+	}
+
+	void open_store()
+	{
+		sim::store_open_result r = sim::store_open(path);
+		ASSERT_TRUE(r.ok) << r.error;
+		ASSERT_EQ(r.notice, "");
+	}
+
+	void reopen_store()
+	{
+		sim::store_close();
+		open_store();
+	}
+
+	static sim::region_readback region(const char *name)
+	{
+		sim::store_readback rb = sim::store_read();
+		const sim::region_readback *r = rb.find(name);
+		EXPECT_NE(r, nullptr) << "no region " << name;
+		return r ? *r : sim::region_readback();
+	}
+
+	std::string dir;
+	std::string path;
+};
+
+TEST_F(StoreTest, RegionsOutliveTheProcessThatWroteThem)
+{
+	int child = run_child([this] {
+		if (!sim::store_open(path).ok)
+			return 10;
+		if (put(0, "early\n") != 6)
+			return 11;
+		if (create("ks_main", 4096) != 1 || create("ks_0", 1024) != 2)
+			return 12;
+		if (put(1, "main block\n") != 11 ||
+		    put(2, "cpu 0 block\n") != 12)
+			return 13;
+		if (put(-1, "lost\n") != -KS_ENODEV)
+			return 14;
+		return 0; /* exits without closing, as a crash would */
+	});
+	ASSERT_EQ(child, 0);
+
+	std::string error;
+	std::optional<sim::store_readback> rb =
+		sim::store_open_readonly(path, &error);
+	ASSERT_TRUE(rb) << error;
+	ASSERT_EQ(rb->regions.size(), 3u);
+	EXPECT_EQ(rb->regions[0].name, "zarn_default");
+	EXPECT_EQ(rb->regions[0].current.text, "early\n");
+	const sim::region_readback *main = rb->find("ks_main");
+	ASSERT_NE(main, nullptr);
+	EXPECT_EQ(main->id, 1);
+	EXPECT_EQ(main->current.size, 4096u);
+	EXPECT_EQ(main->current.text, "main block\n");
+	EXPECT_EQ(main->current.records, 1u);
+	EXPECT_EQ(main->current.used, 11u);
+	EXPECT_FALSE(main->has_previous);
+	EXPECT_EQ(rb->find("ks_0")->current.text, "cpu 0 block\n");
+	EXPECT_EQ(rb->unplaced_records, 1u);
+	EXPECT_EQ(rb->unplaced_bytes, 5u);
+
+	/* The next boot: sizes are known before anything is created. */
+	open_store();
+	EXPECT_EQ(zarn_get_region_size("ks_main"), 4096u);
+	EXPECT_EQ(zarn_get_region_size("ks_0"), 1024u);
+	EXPECT_EQ(zarn_get_region_size("ks_1"), 0u);
+	EXPECT_EQ(create("ks_main", 8192), 1);
+	EXPECT_EQ(zarn_get_region_size("ks_main"), 8192u);
+	sim::region_readback m = region("ks_main");
+	EXPECT_EQ(m.current.text, "");
+	EXPECT_EQ(m.current.size, 8192u);
+	ASSERT_TRUE(m.has_previous);
+	EXPECT_EQ(m.previous.text, "main block\n");
+	EXPECT_EQ(m.previous.size, 4096u);
+	sim::region_readback d = region("zarn_default");
+	EXPECT_EQ(d.current.text, "");
+	EXPECT_EQ(d.previous.text, "early\n");
+
+	/* ks_0 is not created by this boot: its text stays as it was. */
+	EXPECT_EQ(put(2, "stray\n"), -KS_ENODEV);
+	EXPECT_EQ(region("ks_0").current.text, "cpu 0 block\n");
+	EXPECT_EQ(sim::store_read().unplaced_records, 2u);
+}
+
+/* A record as the killed writers write it: thread, sequence number, and a
+ * padding whose length and letter both depend on the two, so a record
+ * that is cut or mixed with another shows. */
+std::string stamped_record(int thread, unsigned seq)
+{
+	std::string pad(seq * 7 % 23, char('a' + thread));
+	return "t" + std::to_string(thread) + " " + std::to_string(seq) + " " +
+	       pad + "\n";
+}
+
+/* Checks that text is made of stamped records only, in order per thread,
+ * each thread's numbers running from 0 without a gap; returns how many
+ * each thread has. */
+std::vector<unsigned> parse_stamped(const std::string &text, int threads)
+{
+	std::vector<unsigned> next(size_t(threads), 0);
+	std::istringstream in(text);
+	std::string line;
+	size_t consumed = 0;
+	while (std::getline(in, line)) {
+		consumed += line.size() + 1;
+		int t = -1;
+		unsigned seq = 0;
+		if (std::sscanf(line.c_str(), "t%d %u", &t, &seq) != 2 ||
+		    t < 0 || t >= threads) {
+			ADD_FAILURE() << "not a record: '" << line << "'";
+			break;
+		}
+		if (line + "\n" != stamped_record(t, seq)) {
+			ADD_FAILURE() << "damaged record: '" << line << "'";
+			break;
+		}
+		if (seq != next[size_t(t)]) {
+			ADD_FAILURE()
+				<< "thread " << t << ": record " << seq
+				<< " where " << next[size_t(t)] << " was due";
+			break;
+		}
+		next[size_t(t)]++;
+	}
+	EXPECT_EQ(consumed, text.size()) << "text does not end a record";
+	return next;
+}
+
+TEST_F(StoreTest, KilledWriterLeavesEveryCompletedRecord)
+{
+	constexpr int threads = 4;
+	constexpr unsigned kill_after = 2000;
+	/* Each thread publishes here how many of its writes have returned. */
+	void *shared = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+			    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(shared, MAP_FAILED);
+	auto *done = new (shared) std::atomic<unsigned>[threads];
+
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		if (!sim::store_open(path).ok ||
+		    create("ks_main", sim::k_store_max_region_size) != 1)
+			_exit(10);
+		std::vector<std::thread> writers;
+		for (int t = 0; t < threads; t++)
+			writers.emplace_back([t, done] {
+				/* Writes until the region is full, far
+				 * later than the kill. */
+				for (unsigned seq = 0;; seq++) {
+					std::string r = stamped_record(t, seq);
+					if (put(1, r) != int(r.size()))
+						break;
+					done[t].store(seq + 1);
+					std::this_thread::yield();
+				}
+			});
+		for (auto &w : writers)
+			w.join();
+		_exit(11);
+	}
+
+	auto deadline = std::chrono::steady_clock::now() + k_wait_limit;
+	auto all_started = [&] {
+		for (int t = 0; t < threads; t++)
+			if (done[t].load() < kill_after)
+				return false;
+		return true;
+	};
+	while (!all_started() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(100us);
+	kill(pid, SIGKILL);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+	ASSERT_TRUE(all_started()) << "writers did not get going in time";
+
+	std::string error;
+	std::optional<sim::store_readback> rb =
+		sim::store_open_readonly(path, &error);
+	ASSERT_TRUE(rb) << error;
+	const sim::region_text &t = rb->find("ks_main")->current;
+	std::vector<unsigned> found = parse_stamped(t.text, threads);
+	uint64_t total = 0;
+	for (int i = 0; i < threads; i++) {
+		/* Every write that had returned is there; at most the one
+		 * it was doing since may be there too. */
+		unsigned returned = done[i].load();
+		EXPECT_GE(found[size_t(i)], returned) << "thread " << i;
+		EXPECT_LE(found[size_t(i)], returned + 1) << "thread " << i;
+		total += found[size_t(i)];
+	}
+	EXPECT_EQ(t.records, total);
+	EXPECT_EQ(t.dropped_records, 0u);
+	EXPECT_LE(t.unfinished_records, uint64_t(threads));
+
+	/* The killed process held the store locked; its death released it. */
+	open_store();
+	EXPECT_EQ(create("ks_main", 4096), 1);
+	EXPECT_EQ(region("ks_main").previous.text, t.text);
+	munmap(shared, 4096);
+}
+
+TEST_F(StoreTest, RecreatedRegionKeepsItsContentAsPrevious)
+{
+	open_store();
+	ASSERT_EQ(create("ks_main", 64), 1);
+	ASSERT_EQ(create("ks_0", 64), 2);
+	ASSERT_EQ(put(1, "first\n"), 6);
+
+	/* Re-created in the same process (a reload after a snapshot). */
+	ASSERT_EQ(create("ks_main", 128), 1);
+	sim::region_readback m = region("ks_main");
+	EXPECT_EQ(m.current.text, "");
+	EXPECT_EQ(m.current.size, 128u);
+	ASSERT_TRUE(m.has_previous);
+	EXPECT_EQ(m.previous.text, "first\n");
+	EXPECT_EQ(m.previous.size, 64u);
+	EXPECT_EQ(m.previous_replaced, 0u);
+
+	/* Loads without a snapshot in between push nothing out, in this
+	 * process or the next; the size asked for last counts. */
+	ASSERT_EQ(create("ks_main", 96), 1);
+	reopen_store();
+	ASSERT_EQ(create("ks_main", 32), 1);
+	m = region("ks_main");
+	EXPECT_EQ(m.previous.text, "first\n");
+	EXPECT_EQ(m.current.size, 32u);
+	EXPECT_EQ(m.previous_replaced, 0u);
+
+	/* A newer snapshot replaces the previous one, and says so. */
+	ASSERT_EQ(put(1, "second\n"), 7);
+	reopen_store();
+	ASSERT_EQ(create("ks_main", 64), 1);
+	m = region("ks_main");
+	EXPECT_EQ(m.current.text, "");
+	EXPECT_EQ(m.previous.text, "second\n");
+	EXPECT_EQ(m.previous.size, 32u);
+	EXPECT_EQ(m.previous_replaced, 1u);
+	ASSERT_EQ(put(1, "third\n"), 6);
+	EXPECT_EQ(region("ks_main").current.text, "third\n");
+
+	/* The other region was not touched by any of this. */
+	sim::region_readback c = region("ks_0");
+	EXPECT_EQ(c.id, 2);
+	EXPECT_FALSE(c.has_previous);
+}
+
+TEST_F(StoreTest, StoresOwnRegionTakesWhatIsWrittenBeforeAnyRegion)
+{
+	open_store();
+	for (int cpu = 0; cpu < KS_NR_CPUS; cpu++)
+		EXPECT_EQ(sim_store_selected(cpu), 0) << "cpu " << cpu;
+	EXPECT_EQ(zarn_get_region_size("zarn_default"),
+		  sim::k_store_default_region_size);
+	EXPECT_EQ(create("zarn_default", 4096), -KS_EEXIST);
+	ASSERT_EQ(put(0, "clamp message\n"), 14);
+	EXPECT_EQ(region("zarn_default").current.text, "clamp message\n");
+
+	/* Every open is a new boot for it; an open without writes keeps
+	 * what the last boot left. */
+	reopen_store();
+	reopen_store();
+	sim::region_readback d = region("zarn_default");
+	EXPECT_EQ(d.id, 0);
+	EXPECT_EQ(d.current.text, "");
+	EXPECT_EQ(d.previous.text, "clamp message\n");
+	EXPECT_EQ(d.previous_replaced, 0u);
+}
+
+TEST_F(StoreTest, RefusesBadDescriptors)
+{
+	open_store();
+	struct bad_case {
+		const char *what;
+		std::function<void(zarn_region_desc &)> spoil;
+	};
+	const bad_case cases[] = {
+		{"empty name", [](zarn_region_desc &d) { d.name[0] = 0; }},
+		{"name without terminator",
+		 [](zarn_region_desc &d) { std::memset(d.name, 'x', 32); }},
+		{"size 0", [](zarn_region_desc &d) { d.size = 0; }},
+		{"size above the largest",
+		 [](zarn_region_desc &d) {
+			 d.size = sim::k_store_max_region_size + 1;
+		 }},
+	};
+	for (const bad_case &c : cases) {
+		zarn_region_desc d;
+		std::memset(&d, 0, sizeof(d));
+		std::strcpy(d.name, "ks_main");
+		d.size = 4096;
+		c.spoil(d);
+		EXPECT_EQ(zarn_create_region(&d), -KS_EINVAL) << c.what;
+	}
+	EXPECT_EQ(zarn_create_region(nullptr), -KS_EINVAL);
+	EXPECT_EQ(sim::store_read().regions.size(), 1u);
+
+	/* The limits themselves are fine. */
+	std::string longest(31, 'n');
+	EXPECT_EQ(create(longest.c_str(), sim::k_store_max_region_size), 1);
+	EXPECT_EQ(create("one_byte", 1), 2);
+	EXPECT_EQ(put(2, "a"), 1);
+	EXPECT_EQ(put(2, "b"), -sim::k_store_enospc);
+}
+
+TEST_F(StoreTest, FullTableRefusesNewNamesButNotKnownOnes)
+{
+	open_store();
+	for (int i = 1; i < sim::k_store_max_regions; i++)
+		ASSERT_EQ(create(("r" + std::to_string(i)).c_str(), 16), i);
+	EXPECT_EQ(create("one_more", 16), -sim::k_store_enospc);
+	EXPECT_EQ(zarn_get_region_size("one_more"), 0u);
+	EXPECT_EQ(create("r7", 32), 7);
+	EXPECT_EQ(zarn_get_region_size("r7"), 32u);
+}
+
+TEST_F(StoreTest, CreationCanBeMadeToFail)
+{
+	open_store();
+	sim::store_fail_create("ks_1", KS_ENOMEM);
+	EXPECT_EQ(create("ks_0", 4096), 1);
+	EXPECT_EQ(create("ks_1", 4096), -KS_ENOMEM);
+	EXPECT_EQ(zarn_get_region_size("ks_1"), 0u);
+	/* Also for a name that exists already: its content stays. */
+	ASSERT_EQ(put(1, "kept\n"), 5);
+	sim::store_fail_create("ks_0", KS_EBUSY);
+	EXPECT_EQ(create("ks_0", 4096), -KS_EBUSY);
+	EXPECT_EQ(region("ks_0").current.text, "kept\n");
+	sim::store_fail_create("ks_1", 0);
+	EXPECT_EQ(create("ks_1", 4096), 2);
+	/* Closing the store forgets the failures. */
+	reopen_store();
+	EXPECT_EQ(create("ks_0", 4096), 1);
+}
+
+TEST_F(StoreTest, FullRegionKeepsWhatItHasAndCountsTheRest)
+{
+	struct full_case {
+		uint32_t size;
+		std::vector<std::string> writes;
+		std::vector<int> results;
+		std::string text;
+		uint64_t dropped_records;
+		uint64_t dropped_bytes;
+	};
+	const full_case cases[] = {
+		/* Exactly full, then one more. */
+		{8, {"abcd", "abcd", "e"}, {4, 4, -28}, "abcdabcd", 1, 1},
+		/* A record that does not fit ends the region: a smaller one
+		 * after it would follow a gap, so it is dropped too. */
+		{10,
+		 {"abcd", "abcd", "xyz", "z"},
+		 {4, 4, -28, -28},
+		 "abcdabcd",
+		 2,
+		 4},
+		{3, {"abcd", "ab"}, {-28, -28}, "", 2, 6},
+		{440,
+		 {std::string(440, 'q')},
+		 {440},
+		 std::string(440, 'q'),
+		 0,
+		 0},
+	};
+	open_store();
+	int id = 0;
+	for (const full_case &c : cases) {
+		id = create(("full" + std::to_string(id)).c_str(), c.size);
+		ASSERT_GT(id, 0);
+		for (size_t i = 0; i < c.writes.size(); i++)
+			EXPECT_EQ(put(id, c.writes[i]), c.results[i])
+				<< "size " << c.size << " write " << i;
+		sim::region_text t =
+			sim::store_read().regions[size_t(id)].current;
+		EXPECT_EQ(t.text, c.text) << "size " << c.size;
+		EXPECT_EQ(t.used, c.text.size()) << "size " << c.size;
+		EXPECT_EQ(t.dropped_records, c.dropped_records)
+			<< "size " << c.size;
+		EXPECT_EQ(t.dropped_bytes, c.dropped_bytes)
+			<< "size " << c.size;
+		EXPECT_EQ(t.unfinished_records, 0u) << "size " << c.size;
+	}
+}
+
+TEST_F(StoreTest, WritesToNoRegionAreCountedStoreWide)
+{
+	open_store();
+	ASSERT_EQ(create("ks_main", 64), 1);
+	const int ids[] = {-1, 2, sim::k_store_max_regions, INT32_MIN};
+	for (int id : ids)
+		EXPECT_EQ(put(id, "12345"), -KS_ENODEV) << "id " << id;
+	sim::store_readback rb = sim::store_read();
+	EXPECT_EQ(rb.unplaced_records, 4u);
+	EXPECT_EQ(rb.unplaced_bytes, 20u);
+	for (const sim::region_readback &r : rb.regions)
+		EXPECT_EQ(r.current.text, "") << r.name;
+}
+
+TEST_F(StoreTest, RecordLengthMustBeOneTo440)
+{
+	open_store();
+	ASSERT_EQ(create("ks_main", 4096), 1);
+	std::string big(441, 'b');
+	EXPECT_EQ(zarn_write(1, big.data(), 0), -KS_EINVAL);
+	EXPECT_EQ(zarn_write(1, big.data(), 441), -KS_EINVAL);
+	EXPECT_EQ(zarn_write(1, nullptr, 4), -KS_EINVAL);
+	EXPECT_EQ(zarn_write(-1, big.data(), 0), -KS_EINVAL);
+	EXPECT_EQ(zarn_write(1, big.data(), 440), 440);
+	EXPECT_EQ(zarn_write(1, big.data(), 1), 1);
+	sim::store_readback rb = sim::store_read();
+	EXPECT_EQ(rb.regions[1].current.used, 441u);
+	EXPECT_EQ(rb.regions[1].current.dropped_records, 0u);
+	EXPECT_EQ(rb.unplaced_records, 0u);
+}
+
+TEST_F(StoreTest, WithoutAnOpenStoreNothingIsStored)
+{
+	EXPECT_EQ(put(0, "x"), -KS_ENODEV);
+	EXPECT_EQ(create("ks_main", 4096), -KS_ENODEV);
+	EXPECT_EQ(zarn_get_region_size("zarn_default"), 0u);
+	EXPECT_TRUE(sim::store_read().regions.empty());
+}
+
+TEST_F(StoreTest, OneWriterAtATimePerFile)
+{
+	open_store();
+	EXPECT_FALSE(sim::store_open(path).ok);
+	int child = run_child([this] {
+		/* Drop the copy of the parent's store fork() made. */
+		sim::store_close();
+		sim::store_open_result r = sim::store_open(path);
+		return r.ok					     ? 1
+		       : r.error.find("in use") != std::string::npos ? 0
+								     : 2;
+	});
+	EXPECT_EQ(child, 0);
+	/* Reading needs no lock. */
+	std::string error;
+	EXPECT_TRUE(sim::store_open_readonly(path, &error)) << error;
+}
+
+TEST_F(StoreTest, ConcurrentAppendsLoseAndMixNothing)
+{
+	constexpr int threads = 8;
+	constexpr unsigned per_thread = 3000;
+	open_store();
+	ASSERT_EQ(create("ks_0", 1u << 20), 1);
+	std::atomic<bool> go{false};
+	std::atomic<int> failures{0};
+	std::vector<std::thread> writers;
+	for (int t = 0; t < threads; t++)
+		writers.emplace_back([&, t] {
+			while (!go.load())
+				std::this_thread::yield();
+			for (unsigned seq = 0; seq < per_thread; seq++) {
+				std::string r = stamped_record(t, seq);
+				if (put(1, r) != int(r.size()))
+					failures++;
+				/* And some text for no region at once. */
+				if (seq % 100 == 0 &&
+				    put(-1, "x") != -KS_ENODEV)
+					failures++;
+			}
+		});
+	go.store(true);
+	for (auto &w : writers)
+		w.join();
+	EXPECT_EQ(failures.load(), 0);
+
+	sim::store_readback rb = sim::store_read();
+	const sim::region_text &t = rb.regions[1].current;
+	std::vector<unsigned> found = parse_stamped(t.text, threads);
+	for (int i = 0; i < threads; i++)
+		EXPECT_EQ(found[size_t(i)], per_thread) << "thread " << i;
+	EXPECT_EQ(t.records, uint64_t(threads) * per_thread);
+	EXPECT_EQ(t.used, t.text.size());
+	EXPECT_EQ(t.unfinished_records, 0u);
+	EXPECT_EQ(rb.unplaced_records, uint64_t(threads) * per_thread / 100);
+}
+
+TEST_F(StoreTest, RecordLeftUnfinishedIsNoTextAndHidesNothingAfterIt)
+{
+	open_store();
+	ASSERT_EQ(create("ks_main", 256), 1);
+	ASSERT_EQ(put(1, "one\n"), 4);
+	/* A writer that reserved five bytes and died before publishing:
+	 * what it leaves in the file is a reservation without an index
+	 * entry. */
+	int fd = open(path.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	off_t at = off_t(sf::k_records_offset + sf::k_record_size +
+			 offsetof(sf::region_record, live) +
+			 offsetof(sf::content_counts, reserve));
+	uint64_t word = 0;
+	ASSERT_EQ(pread(fd, &word, sizeof(word), at), 8);
+	ASSERT_EQ(word, sf::reservation(1, 4));
+	word = sf::reservation(2, 9);
+	ASSERT_EQ(pwrite(fd, &word, sizeof(word), at), 8);
+	close(fd);
+	ASSERT_EQ(put(1, "three\n"), 6);
+
+	sim::region_text t = region("ks_main").current;
+	EXPECT_EQ(t.text, "one\nthree\n");
+	EXPECT_EQ(t.records, 2u);
+	EXPECT_EQ(t.unfinished_records, 1u);
+	EXPECT_EQ(t.dropped_records, 0u);
+}
+
+TEST_F(StoreTest, FilesThatAreNoStoreAreSetAsideNotRead)
+{
+	struct damage {
+		const char *what;
+		const char *reason;
+		std::function<void(const std::string &)> apply;
+	};
+	auto patch = [](const std::string &file, uint64_t at, const void *bytes,
+			size_t n) {
+		int fd = open(file.c_str(), O_RDWR);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(pwrite(fd, bytes, n, off_t(at)), ssize_t(n));
+		close(fd);
+	};
+	const damage cases[] = {
+		{"random bytes", "no store magic",
+		 [](const std::string &f) {
+			 std::mt19937 rng(7);
+			 std::string junk(65536, 0);
+			 for (char &c : junk)
+				 c = char(rng());
+			 write_file(f, junk);
+		 }},
+		{"text", "too short",
+		 [](const std::string &f) { write_file(f, "hello\n"); }},
+		{"empty", "too short",
+		 [](const std::string &f) { write_file(f, ""); }},
+		{"cut in the areas", "truncated",
+		 [](const std::string &f) {
+			 std::filesystem::resize_file(
+				 f, std::filesystem::file_size(f) - 4096);
+		 }},
+		{"header byte changed", "header checksum",
+		 [&](const std::string &f) {
+			 uint32_t count = 5;
+			 patch(f, offsetof(sf::file_header, region_count),
+			       &count, 4);
+		 }},
+		{"region name changed", "region 1: checksum",
+		 [&](const std::string &f) {
+			 patch(f, sf::k_records_offset + sf::k_record_size, "X",
+			       1);
+		 }},
+		{"other format version", "format version 2",
+		 [&](const std::string &f) {
+			 std::string bytes = file_bytes(f);
+			 auto *h = reinterpret_cast<sf::file_header *>(
+				 bytes.data());
+			 h->version = 2;
+			 h->header_checksum = sf::crc32(
+				 h, offsetof(sf::file_header, header_checksum));
+			 write_file(f, bytes);
+		 }},
+		{"impossible reservation", "region 1: bad reservation",
+		 [&](const std::string &f) {
+			 uint64_t word = sf::reservation(100, 10);
+			 patch(f,
+			       sf::k_records_offset + sf::k_record_size +
+				       offsetof(sf::region_record, live),
+			       &word, 8);
+		 }},
+	};
+	for (const damage &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::filesystem::remove(path);
+		open_store();
+		ASSERT_EQ(create("ks_main", 4096), 1);
+		ASSERT_EQ(put(1, "snapshot\n"), 9);
+		sim::store_close();
+		c.apply(path);
+		std::string damaged = file_bytes(path);
+
+		std::string error;
+		EXPECT_FALSE(sim::store_open_readonly(path, &error));
+		EXPECT_NE(error.find(path + " is not valid ("),
+			  std::string::npos)
+			<< error;
+		EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+		EXPECT_EQ(file_bytes(path), damaged) << "read-only changed it";
+
+		sim::store_open_result r = sim::store_open(path);
+		ASSERT_TRUE(r.ok) << r.error;
+		EXPECT_NE(r.notice.find(c.reason), std::string::npos)
+			<< r.notice;
+		EXPECT_NE(r.notice.find("kept as " + path +
+					".corrupt, starting a fresh store"),
+			  std::string::npos)
+			<< r.notice;
+		EXPECT_EQ(file_bytes(path + ".corrupt"), damaged);
+		sim::store_readback rb = sim::store_read();
+		ASSERT_EQ(rb.regions.size(), 1u);
+		EXPECT_FALSE(rb.regions[0].has_previous);
+		EXPECT_EQ(zarn_get_region_size("ks_main"), 0u);
+		sim::store_close();
+	}
+}
+
+TEST_F(StoreTest, PrinterShowsEveryRegionUnderItsName)
+{
+	open_store();
+	ASSERT_EQ(put(0, "boot\n"), 5);
+	ASSERT_EQ(create("ks_main", 16), 1);
+	ASSERT_EQ(put(1, "old\n"), 4);
+	reopen_store();
+	ASSERT_EQ(create("ks_main", 16), 1);
+	ASSERT_EQ(put(1, "hello\n"), 6);
+	ASSERT_EQ(put(1, "world\n"), 6);
+	ASSERT_EQ(put(1, "too long\n"), -sim::k_store_enospc);
+	ASSERT_EQ(put(-1, "x"), -KS_ENODEV);
+	ASSERT_EQ(create("ks_0", 8), 2);
+	reopen_store();
+	ASSERT_EQ(create("ks_main", 32), 1);
+	ASSERT_EQ(put(1, "new"), 3);
+	sim::store_close();
+
+	std::string error;
+	std::optional<sim::store_readback> rb =
+		sim::store_open_readonly(path, &error);
+	ASSERT_TRUE(rb) << error;
+	EXPECT_EQ(sim::store_format(*rb),
+		  "=== region store " + path +
+			  ": 3 regions ===\n"
+			  "=== 1 record (1 byte) written to no region ===\n"
+			  "--- region 0 \"zarn_default\": size 16384, 0 bytes "
+			  "in 0 records ---\n"
+			  "--- end of region 0 \"zarn_default\" ---\n"
+			  "--- previous content of region 0 \"zarn_default\": "
+			  "size 16384, 5 bytes in 1 record ---\n"
+			  "boot\n"
+			  "--- end of previous content of region 0 "
+			  "\"zarn_default\" ---\n"
+			  "--- region 1 \"ks_main\": size 32, 3 bytes in 1 "
+			  "record ---\n"
+			  "new\n"
+			  "--- end of region 1 \"ks_main\" ---\n"
+			  "--- previous content of region 1 \"ks_main\" (1 "
+			  "older content replaced): size 16, 12 bytes in 2 "
+			  "records ---\n"
+			  "hello\n"
+			  "world\n"
+			  "--- 1 record (9 bytes) dropped: the region was "
+			  "full ---\n"
+			  "--- end of previous content of region 1 "
+			  "\"ks_main\" ---\n"
+			  "--- region 2 \"ks_0\": size 8, 0 bytes in 0 "
+			  "records ---\n"
+			  "--- end of region 2 \"ks_0\" ---\n");
+}
+
+} // namespace
