@@ -1,0 +1,56 @@
+/* The parts of the Linux host's region store and services, and what they
+ * share. Nothing here is seen by vorn_snapshot. */
+#ifndef ZARN_INTERNAL_H
+#define ZARN_INTERNAL_H
+
+#include <linux/types.h>
+
+#define ZARN_MAX_REGIONS 64
+#define ZARN_MAX_REGION_SIZE (4u << 20)
+#define ZARN_MAX_RECORD 440
+#define ZARN_DEFAULT_REGION "zarn_default"
+#define ZARN_DEFAULT_SIZE (16u << 10)
+
+/* One content of a region as read back. */
+struct zarn_content_info {
+	u32 size;      /* bytes it can hold */
+	u32 used;      /* bytes reserved by writers, at most size */
+	u32 completed; /* bytes whose writers finished */
+	u32 records;
+	u32 dropped_records;
+	u32 dropped_bytes;
+	const char *text; /* used bytes; an unfinished record reads as NULs */
+};
+
+struct zarn_region_info {
+	int id;
+	const char *name;
+	bool writable; /* created since this boot's load of the store */
+	struct zarn_content_info current;
+	bool has_previous;
+	struct zarn_content_info previous;
+	u32 previous_replaced;
+};
+
+/* zarn_store.c: the area and its regions. */
+int zarn_store_open(phys_addr_t base, size_t size, bool *was_valid);
+void zarn_store_close(void);
+int zarn_store_count(void);
+bool zarn_store_region(int id, struct zarn_region_info *info);
+void zarn_store_unplaced(u64 *records, u64 *bytes);
+
+/* zarn_readback.c: the root-only files under debugfs "zarn". */
+int zarn_readback_init(void);
+void zarn_readback_exit(void);
+/* A region's files, once it exists (process context). */
+void zarn_readback_add(int id);
+
+/* zarn_mirror.c: the copy of kernel log text into the selected region. */
+int zarn_mirror_init(void);
+void zarn_mirror_exit(void);
+
+/* host_fiq.c: the fast-interrupt stand-in. */
+int host_fiq_trigger(int cpu);
+void host_fiq_exit(void);
+
+#endif /* ZARN_INTERNAL_H */
