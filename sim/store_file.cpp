@@ -42,6 +42,13 @@ uint64_t align_up(uint64_t v, uint64_t to)
 	return (v + to - 1) / to * to;
 }
 
+/* Bytes an area for capacity text bytes takes: the text, then its record
+ * index on an 8-byte boundary, the whole rounded up to a page. */
+uint64_t area_length(uint32_t capacity)
+{
+	return align_up(align_up(capacity, 8) + uint64_t(capacity) * 4, k_page);
+}
+
 uint32_t header_sum(const file_header *h)
 {
 	return crc32(h, offsetof(file_header, header_checksum));
@@ -111,24 +118,6 @@ void clear_area(mapped_file *f, const area_ref &a)
 		return;
 	std::memset(f->area(a), 0, len);
 }
-
-} // namespace
-
-content_counts load_counts(content_counts &c)
-{
-	content_counts out;
-	out.reserve = live_word(c.reserve).load(std::memory_order_acquire);
-	out.full_after_reserve =
-		live_word(c.full_after_reserve).load(std::memory_order_relaxed);
-	out.full_before_reserve = live_word(c.full_before_reserve)
-					  .load(std::memory_order_relaxed);
-	out.dropped_bytes =
-		live_word(c.dropped_bytes).load(std::memory_order_relaxed);
-	return out;
-}
-
-namespace
-{
 
 void reset_counts(content_counts &c)
 {
@@ -279,6 +268,19 @@ bool create_fresh(const std::string &path, mapped_file *out, std::string *error)
 
 } // namespace
 
+content_counts load_counts(content_counts &c)
+{
+	content_counts out;
+	out.reserve = live_word(c.reserve).load(std::memory_order_acquire);
+	out.full_after_reserve =
+		live_word(c.full_after_reserve).load(std::memory_order_relaxed);
+	out.full_before_reserve = live_word(c.full_before_reserve)
+					  .load(std::memory_order_relaxed);
+	out.dropped_bytes =
+		live_word(c.dropped_bytes).load(std::memory_order_relaxed);
+	return out;
+}
+
 uint32_t crc32(const void *data, size_t len)
 {
 	const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -288,19 +290,9 @@ uint32_t crc32(const void *data, size_t len)
 	return c ^ 0xffffffffu;
 }
 
-uint64_t area_length(uint32_t capacity)
-{
-	return align_up(align_up(capacity, 8) + uint64_t(capacity) * 4, k_page);
-}
-
 uint32_t *area_index(char *area, uint32_t capacity)
 {
 	return reinterpret_cast<uint32_t *>(area + align_up(capacity, 8));
-}
-
-const uint32_t *area_index(const char *area, uint32_t capacity)
-{
-	return reinterpret_cast<const uint32_t *>(area + align_up(capacity, 8));
 }
 
 bool open_for_writing(const std::string &path, mapped_file *out,
@@ -440,7 +432,8 @@ int add_region(mapped_file *f, const char *name, uint32_t size)
 	return id;
 }
 
-bool holds_something(const mapped_file &f, int id)
+/* True when a write has reached the current content of region id. */
+static bool holds_something(const mapped_file &f, int id)
 {
 	content_counts c = load_counts(f.record(id)->live);
 	return reserved_records(c.reserve) > 0 || c.full_before_reserve > 0;

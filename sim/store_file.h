@@ -142,12 +142,8 @@ inline std::atomic_ref<uint32_t> index_entry(uint32_t &entry)
 /* A copy of a content's counters, read as writers may be changing them. */
 content_counts load_counts(content_counts &c);
 
-/* Bytes an area for capacity text bytes takes: the text, then the index
- * on an 8-byte boundary, the whole rounded up to a page. */
-uint64_t area_length(uint32_t capacity);
-/* The record index of the area that starts at area. */
+/* The record index of an area for capacity text bytes. */
 uint32_t *area_index(char *area, uint32_t capacity);
-const uint32_t *area_index(const char *area, uint32_t capacity);
 
 uint32_t crc32(const void *data, size_t len);
 
@@ -196,9 +192,6 @@ int add_region(mapped_file *f, const char *name, uint32_t size);
  * (replacing an earlier previous one, which is counted). 0 or a negative
  * error. */
 int start_new_content(mapped_file *f, int id, uint32_t size);
-/* True when a write has reached the current content of region id. */
-bool holds_something(const mapped_file &f, int id);
-
 /* Everything the mapped file holds (store_readback.cpp). */
 store_readback read_back(const mapped_file &f);
 

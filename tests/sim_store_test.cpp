@@ -1,7 +1,8 @@
 /* The simulated region store: persistence across processes (also a process
  * killed in the middle of writing), what a re-created region keeps, full
- * regions, writes to no region, lock-free appends from many threads, and
- * files that are no store. */
+ * regions, writes to no region, lock-free appends from many threads, files
+ * that are no store, and, on a machine, the per-CPU selection and a fast
+ * interrupt taken right before a write. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "klog.h"
+#include "machine.h"
 #include "region_store.h"
 #include "sim_internal.h"
 #include "store_file.h"
@@ -758,6 +761,114 @@ TEST_F(StoreTest, PrinterShowsEveryRegionUnderItsName)
 			  "--- region 2 \"ks_0\": size 8, 0 bytes in 0 "
 			  "records ---\n"
 			  "--- end of region 2 \"ks_0\" ---\n");
+}
+
+/* On a machine: CPUs select and write at the same time. */
+class StoreOnMachineTest : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		sim::machine_config config;
+		config.cpus = {0, 1, 2, 3};
+		config.store = sim::store_kind::anonymous;
+		std::string error;
+		ASSERT_TRUE(sim::create_machine(config, &error)) << error;
+		sim::clear_bugs();
+	}
+
+	void TearDown() override
+	{
+		EXPECT_EQ(sim::bugs(), std::vector<std::string>());
+		EXPECT_TRUE(sim::destroy_machine());
+	}
+};
+
+TEST_F(StoreOnMachineTest, EachCpuWritesWhereItSelected)
+{
+	constexpr int cpus = 4;
+	constexpr int rounds = 500;
+	int ids[cpus];
+	for (int cpu = 0; cpu < cpus; cpu++) {
+		ids[cpu] = create(("ks_" + std::to_string(cpu)).c_str(), 65536);
+		ASSERT_EQ(ids[cpu], cpu + 1);
+	}
+	std::atomic<int> wrong{0};
+	for (int cpu = 0; cpu < cpus; cpu++)
+		ASSERT_TRUE(sim::run_on_async(cpu, [&, cpu] {
+			/* Every CPU starts on the store's own region. */
+			if (get_zarn_region() != 0)
+				wrong++;
+			for (int i = 0; i < rounds; i++) {
+				int prev = set_zarn_region(ids[cpu]);
+				if (prev != (i == 0 ? 0 : -1 - cpu))
+					wrong++;
+				std::string r = "cpu " + std::to_string(cpu) +
+						" round " + std::to_string(i) +
+						"\n";
+				if (put(get_zarn_region(), r) != int(r.size()))
+					wrong++;
+				/* Any int may be selected, also ids with no
+				 * region behind them. */
+				restore_zarn_region(-1 - cpu);
+				if (get_zarn_region() != -1 - cpu)
+					wrong++;
+			}
+		}));
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(wrong.load(), 0);
+	sim::store_readback rb = sim::store_read();
+	for (int cpu = 0; cpu < cpus; cpu++) {
+		EXPECT_EQ(sim_store_selected(cpu), -1 - cpu);
+		std::string expected;
+		for (int i = 0; i < rounds; i++)
+			expected += "cpu " + std::to_string(cpu) + " round " +
+				    std::to_string(i) + "\n";
+		EXPECT_EQ(rb.regions[size_t(ids[cpu])].current.text, expected)
+			<< "cpu " << cpu;
+	}
+	EXPECT_EQ(rb.regions[0].current.text, "");
+}
+
+TEST_F(StoreOnMachineTest, SelectionFromAThreadThatIsNoCpuIsABug)
+{
+	EXPECT_EQ(set_zarn_region(3), -1);
+	restore_zarn_region(3);
+	EXPECT_EQ(get_zarn_region(), -1);
+	for (int cpu = 0; cpu < KS_NR_CPUS; cpu++)
+		EXPECT_EQ(sim_store_selected(cpu), 0) << "cpu " << cpu;
+	EXPECT_EQ(sim::take_bugs("called on a thread that is no CPU"),
+		  std::vector<std::string>(
+			  {"BUG: set_zarn_region called on a thread that is "
+			   "no CPU",
+			   "BUG: restore_zarn_region called on a thread that "
+			   "is no CPU",
+			   "BUG: get_zarn_region called on a thread that is no "
+			   "CPU"}));
+}
+
+int nested_region = -1;
+
+void write_from_fast_interrupt()
+{
+	put(nested_region, "nested\n");
+}
+
+TEST_F(StoreOnMachineTest, FastInterruptArmedAtAWriteLandsBeforeItsBytes)
+{
+	nested_region = create("ks_1", 4096);
+	ASSERT_EQ(nested_region, 1);
+	ASSERT_EQ(request_fiq(write_from_fast_interrupt, 0), 0);
+	sim::arm_fiq(1, SIM_POINT_REGION_WRITE, 2);
+	ASSERT_TRUE(sim::run_on(1, [] {
+		put(nested_region, "a\n");
+		put(nested_region, "b\n");
+		put(nested_region, "c\n");
+	}));
+	EXPECT_EQ(sim::fiq_count(1), 1u);
+	EXPECT_EQ(free_fiq(write_from_fast_interrupt, 0), 0);
+	EXPECT_EQ(sim::store_read().regions[1].current.text,
+		  "a\nnested\nb\nc\n");
 }
 
 } // namespace
