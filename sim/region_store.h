@@ -47,7 +47,9 @@
  *   thread that is no CPU is a BUG.
  *
  * Open, close, region creation and readback run in process context, one at
- * a time; the store must not be closed while a CPU may still write.
+ * a time; the store must not be closed while a CPU may still write. With no
+ * store open, zarn_create_region() and zarn_write() return -19 and
+ * zarn_get_region_size() 0.
  */
 #ifndef SIM_REGION_STORE_H
 #define SIM_REGION_STORE_H
@@ -63,12 +65,16 @@
 namespace sim
 {
 
+/* Regions a store holds, "zarn_default" included. */
 constexpr int k_store_max_regions = 64;
+/* zarn_create_region() takes 1 byte to this many. */
 constexpr uint32_t k_store_max_region_size = 4u << 20;
+/* zarn_write() takes 1 byte to this many. */
 constexpr unsigned k_store_max_record = 440;
 constexpr uint32_t k_store_default_region_size = 16u << 10;
 constexpr const char *k_store_default_region_name = "zarn_default";
-/* zarn_create_region() when the table is full or the file cannot grow. */
+/* The error (negated) when the table is full, the file cannot grow, or a
+ * record is dropped because its region is full. */
 constexpr int k_store_enospc = 28;
 
 struct store_open_result {
