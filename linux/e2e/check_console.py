@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Checks the console log of the end-to-end run: the scenario's markers and
+results, the snapshot read back from the regions block by block, and no
+oops, warning, BUG or lockdep report anywhere in the kernel log. Writes the
+regions it found into OUT_DIR (one file per round and region).
+
+usage: check_console.py CONSOLE_LOG OUT_DIR"""
+import os
+import re
+import sys
+
+failures = []
+
+
+def check(ok, msg):
+    if not ok:
+        failures.append(msg)
+        print("check_console: FAIL: " + msg)
+    return ok
+
+
+BAD = re.compile(r"Oops|WARNING:|BUG:|Kernel panic|Unable to handle|INFO: possible|"
+                 r"circular locking|inconsistent lock state|possible recursive locking|"
+                 r"suspicious RCU|sleeping function called|scheduling while atomic|"
+                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep")
+
+
+def parse(text):
+    regions = {}
+    pattern = re.compile(r"^VORN-E2E-REGION-BEGIN (\S+) (\S+) (\d+)\n(.*?)^VORN-E2E-REGION-END \1 \2\n",
+                         re.S | re.M)
+    for m in pattern.finditer(text):
+        regions[(m.group(1), m.group(2))] = m.group(4)
+    kmsg = ""
+    m = re.search(r"^VORN-E2E-KMSG-BEGIN\n(.*?)^VORN-E2E-KMSG-END\n", text, re.S | re.M)
+    if m:
+        kmsg = m.group(1)
+    says = re.findall(r"^VORN-E2E: (.*)$", text, re.M)
+    # The console outside the region and log dumps (the kernel's own output).
+    console = re.sub(r"^VORN-E2E-(REGION|KMSG)-BEGIN.*?^VORN-E2E-(REGION|KMSG)-END.*?\n", "", text,
+                     flags=re.S | re.M)
+    return regions, kmsg, says, console
+
+
+def kmsg_texts(kmsg):
+    """The text of each /dev/kmsg record with its level."""
+    out = []
+    for line in kmsg.splitlines():
+        m = re.match(r"(\d+),\d+,\d+,[^;]*;(.*)", line)
+        if m:
+            out.append((int(m.group(1)) & 7, m.group(2)))
+    return out
+
+
+def in_order(text, parts, what):
+    pos = 0
+    for p in parts:
+        i = text.find(p, pos)
+        if not check(i >= 0, "%s: %r missing or out of order" % (what, p)):
+            return
+        pos = i + len(p)
+
+
+def check_cpu_block(text, cpu, what):
+    opening = "<cpu info cpu_id = %d>\n" % cpu
+    check(text.count(opening) == 1, "%s: %d CPU blocks, want 1" % (what, text.count(opening)))
+    check(text.startswith(opening), "%s: does not start with its CPU block" % what)
+    check(text.endswith("</cpu info cpu_id = %d>\n" % cpu), "%s: does not end its CPU block" % what)
+    in_order(text, [opening, "<time>\n", "sched_clock : ", "</time>\n", "<task on cpu>\n", "TASK: [pid ",
+                    "[cpu %d]\n" % cpu, "</task on cpu>\n", "<stack>\n", "Call Trace:\n", "</stack>\n",
+                    "</cpu info cpu_id = %d>\n" % cpu], what)
+    check(re.search(r"^\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d-\d+\]$", text, re.M) is not None,
+          "%s: no time record" % what)
+
+
+def check_main_block(text, what, threads):
+    check(text.startswith("<vorn_snapshot log_size=512>\n"), "%s: no main header first" % what)
+    check(text.count("<vorn_snapshot log_size=512>\n") == 1, "%s: more than one main header" % what)
+    in_order(text, ["<vorn_snapshot log_size=512>\n", "<time>\n", "</time>\n", "<module list>\n",
+                    "Module                  Size  Used by\n", "</module list>\n",
+                    "vorn_client: once hook ran on cpu 0\n", "<task info>\n", "TASK: [pid 1], [tgid 1], [init]",
+                    "</task info>\n"], what)
+    modules = text[text.find("<module list>\n"):text.find("</module list>\n")]
+    for mod in ["vorn_snapshot", "vorn_zarn", "vorn_securec", "vorn_client"]:
+        check(re.search(r"^%s +\d+  \d+$" % mod, modules, re.M) is not None, "%s: module %s not listed" % (what, mod))
+    check(text.endswith("</task info>\n"), "%s: does not end with </task info>" % what)
+    tasks = re.findall(r"^TASK: \[pid (\d+)\], \[tgid (\d+)\], \[([^\]]*)\] \[state (.)\] \[policy \d+\] \[cpu \d+\]$",
+                       text, re.M)
+    pids = [int(t[0]) for t in tasks]
+    check(len(pids) == len(set(pids)), "%s: a thread reported twice" % what)
+    if threads:
+        check(abs(len(pids) - threads) <= 3, "%s: %d thread entries for %d threads" % (what, len(pids), threads))
+    check(text.count("Call Trace:\n") >= len(pids), "%s: fewer stack traces than threads" % what)
+    regs = len(re.findall(r"^NIP : <0x[0-9a-f]{8}> LR: <0x[0-9a-f]{8}> CTR : <0x[0-9a-f]{8}> MSR : <0x[0-9a-f]{8}>$",
+                          text, re.M)) + text.count("No related regs info\n")
+    check(regs >= len(pids), "%s: %d register blocks for %d threads" % (what, regs, len(pids)))
+    return len(pids)
+
+
+def main():
+    log, out_dir = sys.argv[1], sys.argv[2]
+    with open(log, errors="replace") as f:
+        text = f.read().replace("\r\n", "\n")
+    regions, kmsg, says, console = parse(text)
+    os.makedirs(out_dir, exist_ok=True)
+    for (tag, name), body in regions.items():
+        with open(os.path.join(out_dir, "%s.%s" % (tag, name)), "w") as f:
+            f.write(body)
+
+    check("done" in says, "the scenario did not finish (no 'done' marker): hang or crash")
+    for source, body in [("console", console), ("kernel log", kmsg)]:
+        for m in BAD.finditer(body):
+            line = body[max(0, body.rfind("\n", 0, m.start()) + 1):body.find("\n", m.start())]
+            check(False, "%s: %s" % (source, line.strip()))
+    check(kmsg != "", "no kernel log dump")
+
+    for name in ["vorn_securec", "vorn_zarn"]:
+        check("load %s [] = 0" % name in says, "%s did not load" % name)
+    check(says.count("load vorn_snapshot [] = 0") == 3, "vorn_snapshot did not load three times")
+    check(says.count("load vorn_client [] = 0") == 2, "vorn_client did not load twice")
+    check("load vorn_snapshot [per_cpu_size=5] = -22" in says, "per_cpu_size=5 did not fail with -22")
+    check(says.count("unload vorn_snapshot = 0") == 3, "vorn_snapshot did not unload three times")
+    for name, value in [("log_size", "512"), ("per_cpu_size", "4"), ("compat_force", "N"),
+                        ("enable_dead_info", "N"), ("kdump_offset_start", "0"), ("kdump_offset_end", "128")]:
+        check("param %s=%s mode=0440" % (name, value) in says, "parameter %s not %s with 0440" % (name, value))
+    check("trigger info = 0" in says and "trigger taskinfo = 0" in says, "a trigger failed")
+    check("second trigger wrote 0 bytes" in says, "the second trigger wrote something")
+    check("fiq on cpu 3 = 0" in says, "the fast interrupt was not delivered")
+
+    records = kmsg_texts(kmsg)
+    msgs = [t for _, t in records]
+    for what, want in [("register NULL", -22), ("register once hook", 0), ("register once hook again", -17),
+                       ("unregister never registered", -19), ("unregister NULL", -22),
+                       ("register short-lived hook", 0), ("unregister short-lived hook", 0),
+                       ("unregister once hook", 0)]:
+        check("vorn_client: %s = %d" % (what, want) in msgs, "client result %s != %d" % (what, want))
+    bad_size = "register_ks_region : The input parameters do not meet requirements: " \
+               "log_size=512 per_cpu_size=5 cpu_num=4"
+    levels = [lvl for lvl, t in records if t == bad_size]
+    check(levels == [4], "size message %r at levels %r, want once at the default level 4" % (bad_size, levels))
+
+    threads = 0
+    for s in says:
+        m = re.match(r"threads (\d+)$", s)
+        if m:
+            threads = int(m.group(1))
+    for tag in ["first", "reload"]:
+        for cpu in range(4):
+            name = "ks_%d" % cpu
+            check((tag, name) in regions, "%s: region %s not read back" % (tag, name))
+            check_cpu_block(regions.get((tag, name), ""), cpu, "%s %s" % (tag, name))
+        check((tag, "ks_main") in regions, "%s: ks_main not read back" % tag)
+        n = check_main_block(regions.get((tag, "ks_main"), ""), "%s ks_main" % tag, threads if tag == "first" else 0)
+        print("check_console: %s snapshot: %d thread entries (%d threads)" % (tag, n, threads))
+    prev = regions.get(("reload", "ks_main.previous"), "")
+    check(prev == regions.get(("first", "ks_main")), "reload: ks_main.previous is not the first snapshot")
+
+    check_cpu_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3")
+    check(regions.get(("fiq", "ks_main"), None) == "", "fiq: the main region is not empty")
+
+    print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

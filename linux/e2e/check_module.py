@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Checks of the built vorn_snapshot.ko before it is booted: modinfo shows
+every parameter with its type and description, the module depends on the
+bounds-checking module, Module.symvers lists the four exports with CRCs, and
+the stack usage of the collection pass leaves room in an 8 KiB stack."""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+PARAMS = {
+    "log_size": ("uint", "The size of the regions for holding information collected by the vorn_snapshot."),
+    "per_cpu_size": ("uint", "The size of the regions for per cpu to hold information collected by the vorn_snapshot."),
+    "compat_force": ("bool", "if history ks_main region size exist, force to using history ks_main region size."),
+    "enable_dead_info": ("bool", "flag to enable or disable dead cpu info collect."),
+    "kdump_offset_start": ("ulong", "The start offset of memory dump by vorn_snapshot."),
+    "kdump_offset_end": ("ulong", "The end offset of memory dump by vorn_snapshot."),
+}
+EXPORTS = ["ks_main_register_hook", "ks_main_unregister_hook", "ksnapshot_info", "ksnapshot_taskinfo"]
+
+# The functions of the deepest path of a collection pass: the pass, the
+# main block, a chain run, the task report, its register block and the
+# record writer (which formats into its 440-byte buffer).
+PASS_PATH = ["call_func", "write_main_block", "walk_tasks", "ksnapshot_call_chain",
+             "hook_task_info", "show_task_regs", "ks_print"]
+
+failures = []
+
+
+def fail(msg):
+    failures.append(msg)
+    print("check_module: FAIL: " + msg)
+
+
+def modinfo(ko, field):
+    out = subprocess.run(["modinfo", "-F", field, ko], capture_output=True, text=True, check=True)
+    return out.stdout.splitlines()
+
+
+def main():
+    src = sys.argv[1]
+    ko = os.path.join(src, "vorn_snapshot.ko")
+    parms = {}
+    for line in modinfo(ko, "parm"):
+        name, _, rest = line.partition(":")
+        parms[name] = rest
+    for name, (ptype, desc) in PARAMS.items():
+        want = "%s (%s)" % (desc, ptype)
+        if parms.get(name) != want:
+            fail("parm %s is %r, want %r" % (name, parms.get(name), want))
+    for field, want in [("license", "GPL"), ("version", "2.0"), ("import_ns", "VORN_DEBUG_KSNAPSHOT"),
+                        ("description", "Vorn_snapshot is a tool for collecting system information \tsuch as "
+                                        "tasks' registers and stack of every CPU.")]:
+        got = modinfo(ko, field)
+        if got != [want]:
+            fail("%s is %r, want %r" % (field, got, want))
+    depends = ",".join(modinfo(ko, "depends")).split(",")
+    if "vorn_securec" not in depends:
+        fail("depends %r lacks vorn_securec" % depends)
+
+    symvers = {}
+    with open(os.path.join(src, "Module.symvers")) as f:
+        for line in f:
+            crc, sym, mod, kind = line.rstrip("\n").split("\t")[:4]
+            symvers[sym] = (crc, kind)
+    for sym in EXPORTS:
+        crc, kind = symvers.get(sym, ("", ""))
+        if not re.fullmatch(r"0x[0-9a-f]{8}", crc) or int(crc, 16) == 0 or kind != "EXPORT_SYMBOL":
+            fail("Module.symvers: %s has %r %r" % (sym, crc, kind))
+
+    usage = {}
+    for su in glob.glob(os.path.join(src, "**", "*.su"), recursive=True):
+        with open(su) as f:
+            for line in f:
+                where, size, _ = line.rstrip("\n").split("\t")
+                fn = re.sub(r"\(.*", "", where.split(":")[-1]).split()[-1]
+                usage[fn] = max(usage.get(fn, 0), int(size))
+    path = [(fn, usage.get(fn, 0)) for fn in PASS_PATH]
+    total = sum(size for _, size in path)
+    print("check_module: collection pass stack, deepest path: " +
+          " -> ".join("%s %d" % p for p in path) + " = %d bytes of the core's own frames" % total)
+    # A nested pass (fast interrupt in the middle of one) doubles it; the
+    # kernel's formatter, stack printer and interrupt frames need the rest.
+    if 2 * total > 4096:
+        fail("two nested collection passes take %d bytes of an 8 KiB stack" % (2 * total))
+    print("check_module: " + ("%d failures" % len(failures) if failures else "ok"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
