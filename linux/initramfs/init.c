@@ -36,11 +36,22 @@ static void say(const char *fmt, ...)
 	fflush(stdout);
 }
 
+/* Waits by the monotonic clock, yielding: nanosleep returned at once on
+ * the test kernel. */
 static void sleep_ms(long ms)
 {
-	struct timespec ts = { ms / 1000, (ms % 1000) * 1000000L };
+	struct timespec start, now;
+	long spins;
 
-	nanosleep(&ts, NULL);
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (spins = 0; spins < 200000000L; spins++) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000 +
+			    (now.tv_nsec - start.tv_nsec) / 1000000 >=
+		    ms)
+			return;
+		sched_yield();
+	}
 }
 
 /* 0 or -errno, as the kernel's loader returned it. */
