@@ -74,7 +74,10 @@ def main():
         with open(su) as f:
             for line in f:
                 where, size, _ = line.rstrip("\n").split("\t")
-                fn = re.sub(r"\(.*", "", where.split(":")[-1]).split()[-1]
+                m = re.match(r"(.*?):\d+:\d+:(.*)$", where)
+                names = re.findall(r"(\w+)\(", m.group(2)) if m else []
+                # GCC names a variadic function ")": its file names it.
+                fn = names[-1] if names else os.path.splitext(os.path.basename(m.group(1) if m else where))[0]
                 usage[fn] = max(usage.get(fn, 0), int(size))
     path = [(fn, usage.get(fn, 0)) for fn in PASS_PATH]
     total = sum(size for _, size in path)
