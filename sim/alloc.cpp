@@ -1,0 +1,146 @@
+/* The simulated kernel allocator: malloc under kern_alloc() / kern_free(),
+ * with the might-sleep check of a GFP_KERNEL allocation, injected
+ * failures and an account of every live block. */
+#include "alloc.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "cpu_state.h"
+#include "ks_kernel.h"
+
+namespace sim
+{
+
+namespace
+{
+
+/* Where the kernel's kmalloc() path makes its might_sleep() check
+ * (might_alloc() in include/linux/sched/mm.h, 6.1). */
+constexpr const char *k_might_alloc_file = "include/linux/sched/mm.h";
+constexpr int k_might_alloc_line = 274;
+
+constexpr unsigned char k_poison_inuse = 0x5a;
+constexpr unsigned char k_poison_free = 0x6b;
+
+struct allocator {
+	std::mutex lock;
+	std::unordered_map<void *, size_t> live;
+	size_t live_bytes = 0;
+	unsigned long calls = 0;
+	unsigned long failed = 0;
+	unsigned long fail_at = 0; /* ordinal, 0 for none */
+	std::set<unsigned long> fail_set;
+};
+
+allocator &the_allocator()
+{
+	static allocator a;
+	return a;
+}
+
+/* Takes the next ordinal; true when that allocation is to fail. */
+bool next_fails()
+{
+	allocator &a = the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	unsigned long ordinal = ++a.calls;
+	bool fail = ordinal == a.fail_at || a.fail_set.count(ordinal) != 0;
+	if (ordinal == a.fail_at)
+		a.fail_at = 0;
+	if (fail)
+		a.failed++;
+	return fail;
+}
+
+} // namespace
+
+alloc_stats allocator_stats()
+{
+	allocator &a = the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	return alloc_stats{a.live.size(), a.live_bytes, a.calls, a.failed};
+}
+
+void reset_allocator()
+{
+	allocator &a = the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	a.live.clear();
+	a.live_bytes = 0;
+	a.calls = 0;
+	a.failed = 0;
+	a.fail_at = 0;
+	a.fail_set.clear();
+}
+
+void fail_nth_allocation(unsigned long n)
+{
+	allocator &a = the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	a.fail_at = n ? a.calls + n : 0;
+}
+
+void fail_allocations(const std::set<unsigned long> &ordinals)
+{
+	allocator &a = the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	a.fail_set = ordinals;
+}
+
+void clear_allocation_faults()
+{
+	allocator &a = the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	a.fail_at = 0;
+	a.fail_set.clear();
+}
+
+} // namespace sim
+
+extern "C" void *kern_alloc(size_t size)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	sim::might_sleep_check(sim::k_might_alloc_file,
+			       sim::k_might_alloc_line);
+	if (sim::next_fails())
+		return nullptr;
+	void *p = malloc(size ? size : 1);
+	if (!p)
+		return nullptr;
+	memset(p, sim::k_poison_inuse, size);
+	sim::allocator &a = sim::the_allocator();
+	std::lock_guard<std::mutex> guard(a.lock);
+	a.live.emplace(p, size);
+	a.live_bytes += size;
+	return p;
+}
+
+extern "C" void kern_free(void *p)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	if (!p)
+		return;
+	sim::allocator &a = sim::the_allocator();
+	size_t size = 0;
+	bool known = false;
+	{
+		std::lock_guard<std::mutex> guard(a.lock);
+		auto it = a.live.find(p);
+		if (it != a.live.end()) {
+			known = true;
+			size = it->second;
+			a.live_bytes -= size;
+			a.live.erase(it);
+		}
+	}
+	if (!known) {
+		sim_bug("BUG: kern_free() of a pointer that is not allocated "
+			"(freed already, or never handed out)");
+		return;
+	}
+	memset(p, sim::k_poison_free, size);
+	free(p);
+}

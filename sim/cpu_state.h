@@ -1,0 +1,155 @@
+/* The state of one simulated CPU and of the machine that holds them, shared
+ * by the parts of the machine (CPU threads, cross-CPU calls, fast
+ * interrupt, preemption, locks, allocator). Nothing outside the machine's
+ * own files includes this; everyone else goes through machine.h or the
+ * kernel interface.
+ *
+ * Each CPU is one thread. Its interrupt state (preempt count, interrupts
+ * disabled, interrupt depths) is changed only by that thread, but tests
+ * read it from elsewhere, hence the atomics with relaxed order. Queues are
+ * handed between threads under the CPU's own mutex. */
+#ifndef SIM_CPU_STATE_H
+#define SIM_CPU_STATE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ks_frame.h"
+#include "sim_internal.h"
+
+namespace sim
+{
+
+/* The kernel's preempt_count layout: preemption depth in the low byte,
+ * hard interrupts from bit 16, NMI-class interrupts (the fast interrupt)
+ * from bit 20. A fast interrupt also counts as a hard interrupt, as
+ * nmi_enter() does. */
+constexpr unsigned k_hardirq_offset = 1u << 16;
+constexpr unsigned k_nmi_offset = 1u << 20;
+
+/* Nesting of fast interrupts one CPU can hold frames for; one beyond this
+ * stays pending until an outer handler has returned. */
+constexpr int k_fiq_max_depth = 8;
+
+/* The completion a waiting run_on() sleeps on. */
+struct work_completion {
+	std::mutex lock;
+	std::condition_variable done_cv;
+	bool done = false;
+	bool cancelled = false;
+};
+
+struct work_item {
+	std::function<void()> fn;
+	std::shared_ptr<work_completion> completion; /* null: nobody waits */
+};
+
+/* One queued cross-CPU call. remaining counts the CPUs still to run it
+ * when the sender waits; it outlives a sender that gave up. */
+struct cross_call {
+	void (*fn)(void *);
+	void *info;
+	std::shared_ptr<std::atomic<int>> remaining;
+};
+
+struct cpu_state {
+	int id = -1;
+	/* false for the stand-in state of a thread that is no CPU */
+	bool real = false;
+	std::thread thread;
+
+	/* Interrupt state, written by the CPU's own thread. */
+	std::atomic<int> preempt_depth{0};
+	std::atomic<int> hardirq_depth{0};
+	std::atomic<int> fiq_depth{0};
+	std::atomic<bool> irqs_off{false};
+
+	/* What the interrupt point looks at; cheap relaxed loads when all
+	 * are zero. */
+	std::atomic<int> fiq_pending{0};
+	std::atomic<int> calls_queued{0};
+	std::atomic<bool> hung{false};
+	std::atomic<unsigned> arm_countdown{0};
+	std::atomic<int> arm_kind{SIM_POINT_CALL};
+
+	std::atomic<unsigned long> fiqs_taken{0};
+	std::atomic<unsigned long> calls_taken{0};
+	/* One saved frame per fast-interrupt depth. */
+	ks_frame fiq_frames[k_fiq_max_depth] = {};
+
+	/* Guarded by lock. */
+	std::mutex lock;
+	std::condition_variable wake;
+	std::deque<work_item> work;
+	std::deque<cross_call> calls;
+	bool idle = false;     /* waiting in the idle loop, nothing to do */
+	bool spinning = false; /* hung, waiting in the spin loop */
+	bool stop = false;     /* the machine is being destroyed */
+};
+
+struct machine {
+	cpu_state cpus[KS_NR_CPUS];
+	bool online[KS_NR_CPUS] = {};
+	unsigned int online_count = 0;
+	std::atomic<int> threads_running{0};
+};
+
+/* The machine the interface functions act on, or null. */
+machine *active_machine();
+/* The calling thread's CPU, or null on a thread that is no CPU. */
+cpu_state *this_cpu_state();
+/* The calling thread's CPU, or the thread's own stand-in state (not a
+ * CPU: real is false) that keeps preemption and interrupt bookkeeping
+ * consistent for code run on a test thread. */
+cpu_state *context_state();
+/* Online CPU cpu of the active machine, or null. */
+cpu_state *online_cpu_state(int cpu);
+
+/* The kernel-style preempt_count() of c. */
+unsigned int preempt_count_of(const cpu_state *c);
+/* in_interrupt(): a cross-CPU call or a fast interrupt is running. */
+bool in_interrupt_context(const cpu_state *c);
+
+/* Wakes c's thread from its idle or spin wait. Called after something
+ * was queued for c, which also tells quiesce() that work appeared. */
+void kick_cpu(cpu_state *c);
+
+/* Taking what is pending at an interrupt point (smp_call.cpp, fiq.cpp). */
+void take_cross_calls(cpu_state *c);
+void take_fast_interrupts(cpu_state *c);
+/* Counts an interrupt point of the given kind against an armed fast
+ * interrupt and makes it pending when the count is reached. */
+void count_armed_point(cpu_state *c, sim_point_kind kind);
+/* Drops everything left queued on c at destruction. */
+void cancel_cross_calls(cpu_state *c);
+
+/* The name and pid of the task current on the calling CPU, for BUG texts.
+ * Never reports a BUG itself. */
+struct task_ident {
+	char comm[32];
+	int pid;
+};
+task_ident current_task_ident();
+
+/* The kernel's might_sleep() check for the calling context: a BUG when
+ * it is atomic (preemption or interrupts disabled, interrupt context). */
+void might_sleep_check(const char *file, int line);
+
+/* Bounded waits of the simulated kernel before it gives up with a BUG
+ * (no test waits for longer than this on the machine). */
+constexpr std::chrono::milliseconds k_sim_wait_limit{10000};
+
+/* Resets the fast-interrupt, allocator and loader-visible host state a
+ * new machine starts with (fiq.cpp). */
+void reset_fiq_state();
+
+} // namespace sim
+
+#endif /* SIM_CPU_STATE_H */

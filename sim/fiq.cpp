@@ -1,0 +1,227 @@
+/* The fast interrupt: request_fiq() / free_fiq() / fiq_get_regs() of the
+ * host, delivery to a CPU (at once or armed at its k-th interrupt point of
+ * a kind), and taking it at an interrupt point: nested on the CPU's own
+ * thread, with the interrupted frame saved, interrupts disabled and the
+ * CPU in NMI-class interrupt context until the handler returns. It is
+ * taken whatever the CPU is doing: in a pass, with interrupts disabled,
+ * while hung, inside another fast interrupt. */
+#include <cstring>
+
+#include "cpu_state.h"
+#include "klog.h"
+#include "ks_frame.h"
+#include "machine.h"
+
+/* A host built without the task part has no interrupted frames to save;
+ * the handler then finds a zeroed frame. */
+const struct pt_regs *sim_interrupted_frame(int cpu) __attribute__((weak));
+
+namespace sim
+{
+
+namespace
+{
+
+std::atomic<fiq_handler_t> installed{nullptr};
+std::atomic<int> request_result{0};
+std::atomic<int> free_result{0};
+/* Handler runs under way on all CPUs; free_fiq() waits for them. */
+std::atomic<int> handlers_running{0};
+thread_local int handlers_on_this_thread = 0;
+
+void save_interrupted_frame(cpu_state *c, int depth)
+{
+	ks_frame *slot = &c->fiq_frames[depth];
+	const struct pt_regs *frame =
+		sim_interrupted_frame ? sim_interrupted_frame(c->id) : nullptr;
+	if (frame)
+		memcpy(slot, ks_frame_of(frame), sizeof(*slot));
+	else
+		memset(slot, 0, sizeof(*slot));
+}
+
+void run_handler(cpu_state *c)
+{
+	/* Counted before the handler is looked up, so that free_fiq(),
+	 * which clears it first and then waits for the count, never
+	 * returns while a run that saw it is still to start. */
+	handlers_running.fetch_add(1, std::memory_order_seq_cst);
+	fiq_handler_t handler = installed.load(std::memory_order_seq_cst);
+	if (handler) {
+		int depth_before =
+			c->preempt_depth.load(std::memory_order_relaxed);
+		handlers_on_this_thread++;
+		handler();
+		handlers_on_this_thread--;
+		int depth_after =
+			c->preempt_depth.load(std::memory_order_relaxed);
+		if (depth_after != depth_before) {
+			sim_bug("BUG: fast interrupt handler on CPU %d "
+				"returned "
+				"with preemption depth %d (entered with %d)",
+				c->id, depth_after, depth_before);
+			c->preempt_depth.store(depth_before,
+					       std::memory_order_relaxed);
+		}
+	}
+	handlers_running.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool take_one_pending(cpu_state *c)
+{
+	int pending = c->fiq_pending.load(std::memory_order_relaxed);
+	while (pending > 0) {
+		if (c->fiq_pending.compare_exchange_weak(
+			    pending, pending - 1, std::memory_order_acq_rel))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+void reset_fiq_state()
+{
+	installed.store(nullptr, std::memory_order_seq_cst);
+	request_result.store(0, std::memory_order_relaxed);
+	free_result.store(0, std::memory_order_relaxed);
+}
+
+void take_fast_interrupts(cpu_state *c)
+{
+	for (;;) {
+		int depth = c->fiq_depth.load(std::memory_order_relaxed);
+		if (depth >= k_fiq_max_depth || !take_one_pending(c))
+			return;
+		save_interrupted_frame(c, depth);
+		bool irqs_were_off =
+			c->irqs_off.load(std::memory_order_relaxed);
+		c->irqs_off.store(true, std::memory_order_relaxed);
+		c->fiq_depth.store(depth + 1, std::memory_order_relaxed);
+		c->fiqs_taken.fetch_add(1, std::memory_order_relaxed);
+
+		run_handler(c);
+
+		c->fiq_depth.store(depth, std::memory_order_relaxed);
+		c->irqs_off.store(irqs_were_off, std::memory_order_relaxed);
+	}
+}
+
+void count_armed_point(cpu_state *c, sim_point_kind kind)
+{
+	unsigned int left = c->arm_countdown.load(std::memory_order_acquire);
+	int armed_kind = c->arm_kind.load(std::memory_order_relaxed);
+	if (armed_kind != SIM_POINT_CALL && armed_kind != kind)
+		return;
+	while (left > 0) {
+		if (c->arm_countdown.compare_exchange_weak(
+			    left, left - 1, std::memory_order_acq_rel)) {
+			if (left == 1)
+				c->fiq_pending.fetch_add(
+					1, std::memory_order_relaxed);
+			return;
+		}
+	}
+}
+
+void deliver_fiq(int cpu)
+{
+	cpu_state *c = online_cpu_state(cpu);
+	if (!c)
+		return;
+	c->fiq_pending.fetch_add(1, std::memory_order_relaxed);
+	kick_cpu(c);
+}
+
+void arm_fiq(int cpu, sim_point_kind kind, unsigned int k)
+{
+	cpu_state *c = online_cpu_state(cpu);
+	if (!c)
+		return;
+	c->arm_countdown.store(0, std::memory_order_relaxed);
+	c->arm_kind.store(kind, std::memory_order_relaxed);
+	c->arm_countdown.store(k, std::memory_order_release);
+}
+
+unsigned long fiq_count(int cpu)
+{
+	cpu_state *c = online_cpu_state(cpu);
+	return c ? c->fiqs_taken.load(std::memory_order_relaxed) : 0;
+}
+
+void set_request_fiq_result(int result)
+{
+	request_result.store(result, std::memory_order_relaxed);
+}
+
+void set_free_fiq_result(int result)
+{
+	free_result.store(result, std::memory_order_relaxed);
+}
+
+fiq_handler_t installed_fiq_handler()
+{
+	return installed.load(std::memory_order_seq_cst);
+}
+
+} // namespace sim
+
+/* A second request replaces the handler installed before. */
+extern "C" int request_fiq(fiq_handler_t handler, int flags)
+{
+	(void)flags;
+	sim_interrupt_point(SIM_POINT_CALL);
+	int r = sim::request_result.load(std::memory_order_relaxed);
+	if (r != 0)
+		return r;
+	if (!handler)
+		return -KS_EINVAL;
+	sim::installed.store(handler, std::memory_order_seq_cst);
+	return 0;
+}
+
+/* Removing when nothing is installed gives the set result (0 by default);
+ * removing another handler than the installed one is -EINVAL. Once it
+ * returns, no CPU runs the removed handler any more. */
+extern "C" int free_fiq(fiq_handler_t handler, int flags)
+{
+	(void)flags;
+	sim_interrupt_point(SIM_POINT_CALL);
+	int r = sim::free_result.load(std::memory_order_relaxed);
+	if (r < 0)
+		return r;
+	fiq_handler_t current = sim::installed.load(std::memory_order_seq_cst);
+	if (!current)
+		return r;
+	if (current != handler)
+		return -KS_EINVAL;
+	sim::installed.store(nullptr, std::memory_order_seq_cst);
+
+	auto start = std::chrono::steady_clock::now();
+	while (sim::handlers_running.load(std::memory_order_seq_cst) >
+	       sim::handlers_on_this_thread) {
+		sim_interrupt_point(SIM_POINT_CALL);
+		std::this_thread::yield();
+		if (std::chrono::steady_clock::now() - start >
+		    sim::k_sim_wait_limit) {
+			sim_bug("BUG: free_fiq: a fast interrupt handler still "
+				"runs after %lld ms",
+				static_cast<long long>(
+					sim::k_sim_wait_limit.count()));
+			break;
+		}
+	}
+	return r;
+}
+
+extern "C" struct pt_regs *fiq_get_regs(void)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	sim::cpu_state *c = sim::this_cpu_state();
+	if (!c)
+		return nullptr;
+	int depth = c->fiq_depth.load(std::memory_order_relaxed);
+	if (depth <= 0)
+		return nullptr;
+	return reinterpret_cast<struct pt_regs *>(&c->fiq_frames[depth - 1]);
+}

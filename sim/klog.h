@@ -1,0 +1,57 @@
+/* The simulated kernel log and the BUG reports of the simulated kernel.
+ *
+ * kern_log() and sim_host_print() add one record each: the level
+ * (KS_LOGLEVEL_NONE for a record printed without one), the text as
+ * formatted (at most 1023 characters, newlines kept) and the CPU that
+ * printed it (-1 for a thread that is no CPU). sim_bug() adds a record at
+ * error level and also keeps the text in the BUG list.
+ *
+ * The log keeps the last k_log_capacity records, as the kernel's ring
+ * buffer keeps the newest; older ones are counted as dropped. */
+#ifndef SIM_KLOG_H
+#define SIM_KLOG_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim
+{
+
+constexpr size_t k_log_record_size = 1024;
+constexpr size_t k_log_capacity = 1u << 18;
+
+struct log_record {
+	int level;
+	std::string text;
+	int cpu;
+};
+
+std::vector<log_record> log_records();
+size_t log_dropped();
+void clear_log();
+/* Records at that level whose text contains part. */
+size_t log_count(int level, std::string_view part);
+/* Every record as "dmesg -r" shows it: "<level>text", "<d>" for a record
+ * without a level, a newline added where the text has none. */
+std::string log_text();
+void print_log(FILE *out);
+
+/* BUG reports since the last clear, oldest first. */
+std::vector<std::string> bugs();
+size_t bug_count();
+void clear_bugs();
+/* Removes and returns the reports whose text contains part, so that a
+ * test can assert a BUG it provoked and still fail on any other. */
+std::vector<std::string> take_bugs(std::string_view part);
+
+/* Reports a self-deadlock or similar that cannot go on: the BUG text goes
+ * to the log, the whole log to stderr, then the process aborts. */
+[[noreturn]] void fatal_bug(const char *fmt, ...)
+	__attribute__((format(printf, 1, 2)));
+
+} // namespace sim
+
+#endif /* SIM_KLOG_H */
