@@ -7,9 +7,10 @@
  *
  * A pass can run before region creation has finished (the fast-interrupt
  * handler is installed first). The region table then holds no id of this
- * module's: such a pass leaves the store's current selection as it is (the
- * place start-up records go), skips the unresponsive-CPU scan, and does not
- * count as the CPU's pass, so the load's snapshot can still be taken. */
+ * module's, and any id it holds may be another component's region: such a
+ * pass selects no region (-1) for its blocks, skips the unresponsive-CPU
+ * scan (its claims would be lost) and does not count as the CPU's pass, so
+ * the load's snapshot can still be taken once the regions exist. */
 #include "ks_core.h"
 #include "ks_host.h"
 #include "ks_kernel.h"
@@ -19,7 +20,7 @@ ks_percpu<int32_t> nmi_flag KS_MODULE_STATE;
 
 static int32_t region_of_slot(uint32_t slot, bool ready)
 {
-	return ready ? get_ks_region_id(slot) : get_zarn_region();
+	return ready ? get_ks_region_id(slot) : -1;
 }
 
 static void write_cpu_block(bool ready)

@@ -1,0 +1,136 @@
+/* vorn-sim: builds a simulated machine, loads vorn_snapshot into it, runs
+ * the triggers in order, unloads, and prints the kernel log and every
+ * region read back from the store. The second form prints a store file
+ * without running anything, as one reads the regions after a reboot. */
+#include <cstdio>
+#include <string>
+
+#include "host_setup.h"
+#include "klog.h"
+#include "ks_api.h"
+#include "loader.h"
+#include "machine.h"
+#include "options.h"
+#include "region_store.h"
+
+namespace
+{
+
+enum exit_code {
+	exit_done = 0,
+	exit_not_loaded = 1,
+	exit_usage = 2,
+	exit_machine = 3,
+};
+
+int read_store(const std::string &path)
+{
+	std::string error;
+	auto store = sim::store_open_readonly(path, &error);
+	if (!store) {
+		fprintf(stderr, "vorn-sim: %s\n", error.c_str());
+		return exit_not_loaded;
+	}
+	fputs(sim::store_format(*store).c_str(), stdout);
+	return exit_done;
+}
+
+bool run_trigger(const trigger &t)
+{
+	switch (t.what) {
+	case trigger::info:
+		return sim::run_on(t.cpu, ksnapshot_info);
+	case trigger::taskinfo:
+		return sim::run_on(t.cpu, ksnapshot_taskinfo);
+	case trigger::fiq: {
+		unsigned long before = sim::fiq_count(t.cpu);
+		sim::deliver_fiq(t.cpu);
+		auto deadline = std::chrono::steady_clock::now() +
+				sim::k_default_timeout;
+		while (sim::fiq_count(t.cpu) == before)
+			if (std::chrono::steady_clock::now() >= deadline)
+				return false;
+		return true;
+	}
+	}
+	return false;
+}
+
+const char *trigger_name(const trigger &t)
+{
+	return t.what == trigger::info	   ? "info"
+	       : t.what == trigger::taskinfo ? "taskinfo"
+					     : "fiq";
+}
+
+int run_machine(const sim_options &o)
+{
+	sim::machine_config config;
+	config.cpus = o.cpus;
+	config.store = o.store_path.empty() ? sim::store_kind::anonymous
+					    : sim::store_kind::file;
+	config.store_path = o.store_path;
+	std::string error;
+	if (!sim::create_machine(config, &error)) {
+		fprintf(stderr, "vorn-sim: %s\n", error.c_str());
+		return exit_machine;
+	}
+	setup_host(o);
+
+	int status = exit_done;
+	int r = sim::load_module(o.params, o.load_cpu < 0 ? sim::k_default_load_cpu
+							  : o.load_cpu);
+	if (r != 0) {
+		printf("vorn-sim: loading vorn_snapshot failed: %d\n", r);
+		status = exit_not_loaded;
+	} else {
+		for (int cpu : o.hang)
+			sim::hang(cpu);
+		for (const trigger &t : o.triggers) {
+			if (!run_trigger(t) || !sim::quiesce()) {
+				fprintf(stderr,
+					"vorn-sim: trigger %s@%d did not finish\n",
+					trigger_name(t), t.cpu);
+				status = exit_machine;
+				break;
+			}
+		}
+		for (int cpu : o.hang)
+			sim::unhang(cpu);
+		if (status == exit_done && (!sim::quiesce() ||
+					    sim::unload_module() != 0))
+			status = exit_machine;
+	}
+
+	printf("=== kernel log ===\n%s=== end of kernel log ===\n",
+	       sim::log_text().c_str());
+	fputs(sim::store_format(sim::store_read()).c_str(), stdout);
+	fflush(stdout);
+
+	if (sim::bug_count() != 0 && status == exit_done)
+		status = exit_machine;
+	if (status == exit_machine)
+		sim::forget_module();
+	if (!sim::destroy_machine())
+		status = exit_machine;
+	return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::string error;
+	auto options = parse_options(argc, argv, &error);
+	if (!options) {
+		fprintf(stderr, "vorn-sim: %s\n%s", error.c_str(), usage_text());
+		return exit_usage;
+	}
+	if (options->help) {
+		fputs(usage_text(), stdout);
+		return exit_done;
+	}
+	if (!options->read_path.empty())
+		return read_store(options->read_path);
+	return run_machine(*options);
+}

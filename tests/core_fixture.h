@@ -1,0 +1,85 @@
+/* The fixture for tests of the snapshot core on the simulated machine: a
+ * machine with a fresh store and the module's state as a new load has it.
+ * Helpers read regions back by name, the log as (level, text) pairs, and
+ * the functions standing on each hook chain. */
+#ifndef TESTS_CORE_FIXTURE_H
+#define TESTS_CORE_FIXTURE_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ks_core.h"
+#include "region_store.h"
+#include "sim_fixture.h"
+
+using log_line = std::pair<int, std::string>;
+
+class core_test : public sim_machine_test
+{
+protected:
+	void SetUp() override
+	{
+		sim_machine_test::SetUp();
+		if (HasFatalFailure())
+			return;
+		sim::restore_module_state();
+	}
+
+	/* The text the region of that name holds in this load, "" when the
+	 * store has no such region. */
+	static std::string region(const std::string &name)
+	{
+		sim::store_readback rb = sim::store_read();
+		const sim::region_readback *r = rb.find(name);
+		return r ? r->current.text : std::string();
+	}
+
+	static bool has_region(const std::string &name)
+	{
+		sim::store_readback rb = sim::store_read();
+		return rb.find(name) != nullptr;
+	}
+
+	static uint32_t region_bytes(const std::string &name)
+	{
+		sim::store_readback rb = sim::store_read();
+		const sim::region_readback *r = rb.find(name);
+		return r ? r->current.size : 0;
+	}
+
+	/* Every log record since the fixture started, as (level, text). */
+	static std::vector<log_line> log_lines()
+	{
+		std::vector<log_line> lines;
+		for (const sim::log_record &r : sim::log_records())
+			lines.emplace_back(r.level, r.text);
+		return lines;
+	}
+
+	/* The functions on a chain, in call order. Read when no pass runs. */
+	static std::vector<ks_hook_fn> chain(uint32_t type)
+	{
+		std::vector<ks_hook_fn> fns;
+		ks_list_head *head = ksnapshot_handler_list[type].head;
+		for (ks_list_head *p = head->next; p != head; p = p->next)
+			fns.push_back(reinterpret_cast<ks_hook_node *>(p)->fn);
+		return fns;
+	}
+
+	/* Loads the module on CPU 0 (or the given CPU) and expects success. */
+	void load(const std::vector<std::string> &args = {}, int cpu = 0)
+	{
+		ASSERT_EQ(sim::load_module(args, cpu), 0) << sim::log_text();
+	}
+
+	/* Runs the exported trigger on cpu and waits until every CPU that
+	 * answers is done. */
+	void snapshot_on(int cpu, void (*trigger)(void) = ksnapshot_info)
+	{
+		on_cpu(cpu, trigger);
+		ASSERT_TRUE(sim::quiesce());
+	}
+};
+
+#endif /* TESTS_CORE_FIXTURE_H */
