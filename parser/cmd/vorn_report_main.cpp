@@ -1,0 +1,109 @@
+/* vorn-report: reads a snapshot back from a store and prints a summary
+ * for a person, or the report as JSON. The exit status says what was
+ * found, so scripts can rely on it. */
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "report_input.h"
+#include "vorn_report/json.h"
+#include "vorn_report/parse.h"
+#include "vorn_report/summary.h"
+
+namespace
+{
+
+enum exit_code {
+	exit_complete = 0,
+	exit_partial = 1,
+	exit_none = 2,
+	exit_unreadable = 3,
+	exit_usage = 64,
+};
+
+const char usage[] =
+	"usage: vorn-report [--json] [--previous] [--frames N] INPUT...\n"
+	"\n"
+	"INPUT is a simulator store file, a directory of region files read\n"
+	"back from a board (one file per region, named by the region), or a\n"
+	"text file holding one region, named by its file name or given as\n"
+	"NAME=PATH.\n"
+	"\n"
+	"  --json       print the report as JSON (schema version 1)\n"
+	"  --previous   read the contents an earlier load left instead\n"
+	"  --frames N   frames shown per trace in the summary (default 3)\n"
+	"\n"
+	"exit status: 0 complete snapshot, 1 partial snapshot, 2 no snapshot\n"
+	"found, 3 input could not be read, 64 usage error\n";
+
+bool write_all(const std::string &s)
+{
+	return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() &&
+	       std::fflush(stdout) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	bool json = false, previous = false;
+	vorn::report::summary_options opt;
+	std::vector<std::string> inputs;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--json") {
+			json = true;
+		} else if (a == "--previous") {
+			previous = true;
+		} else if (a == "--frames" && i + 1 < argc) {
+			char *end = nullptr;
+			unsigned long n = std::strtoul(argv[++i], &end, 10);
+			if (!end || *end || n > 64) {
+				std::fputs(usage, stderr);
+				return exit_usage;
+			}
+			opt.top_frames = unsigned(n);
+		} else if (a == "-h" || a == "--help") {
+			std::fputs(usage, stdout);
+			return exit_complete;
+		} else if (a.size() > 1 && a[0] == '-') {
+			std::fprintf(stderr, "vorn-report: unknown option %s\n",
+				     a.c_str());
+			std::fputs(usage, stderr);
+			return exit_usage;
+		} else {
+			inputs.push_back(a);
+		}
+	}
+	if (inputs.empty()) {
+		std::fputs(usage, stderr);
+		return exit_usage;
+	}
+
+	vorn::report::cmd::loaded_regions loaded;
+	for (const std::string &in : inputs) {
+		std::string error;
+		if (!vorn::report::cmd::load_argument(in, previous, &loaded,
+						      &error)) {
+			std::fprintf(stderr, "vorn-report: %s\n", error.c_str());
+			return exit_unreadable;
+		}
+	}
+
+	vorn::report::report r = vorn::report::parse_regions(loaded.regions);
+	if (!write_all(json ? vorn::report::to_json(r)
+			    : vorn::report::to_summary(r, opt))) {
+		std::fprintf(stderr, "vorn-report: cannot write the output\n");
+		return exit_unreadable;
+	}
+	switch (r.status) {
+	case vorn::report::snapshot_status::complete:
+		return exit_complete;
+	case vorn::report::snapshot_status::partial:
+		return exit_partial;
+	case vorn::report::snapshot_status::none:
+		break;
+	}
+	return exit_none;
+}

@@ -1,0 +1,171 @@
+/* Reading every region of a snapshot, then judging what was read: a
+ * snapshot is complete when every block is whole, nothing is left over or
+ * lost, and every CPU region and the main region hold their part. */
+#include "vorn_report/parse.h"
+
+#include <string>
+
+#include "line_scan.h"
+#include "region_parser.h"
+
+namespace vorn::report
+{
+
+region_kind kind_of_region(std::string_view name, int32_t *cpu)
+{
+	*cpu = -1;
+	if (name == "ks_main")
+		return region_kind::main;
+	int32_t n = 0;
+	/* "ks_%d" as the module names them: no sign, no leading zero. */
+	if (name.size() > 3 && name.substr(0, 3) == "ks_" &&
+	    (name[3] != '0' || name.size() == 4) &&
+	    detail::scan(name, "ks_%d", &n) && n >= 0) {
+		*cpu = n;
+		return region_kind::cpu;
+	}
+	return region_kind::other;
+}
+
+namespace
+{
+
+void note_lost(report *r)
+{
+	for (size_t i = 0; i < r->regions.size(); i++) {
+		const region_info &g = r->regions[i];
+		if (!g.counts_known ||
+		    (g.dropped_records == 0 && g.unfinished_records == 0))
+			continue;
+		issue is;
+		is.kind = issue_kind::lost;
+		is.at = {int(i), g.lines + 1, g.bytes};
+		is.lines = 0;
+		is.bytes = g.dropped_bytes;
+		is.message = "the store could not keep " +
+			     std::to_string(g.dropped_records) +
+			     " records (" + std::to_string(g.dropped_bytes) +
+			     " bytes): the region was full";
+		if (g.dropped_records == 0)
+			is.message.clear();
+		if (g.unfinished_records != 0) {
+			if (!is.message.empty())
+				is.message += "; ";
+			is.message += std::to_string(g.unfinished_records) +
+				      " records were never finished";
+		}
+		r->issues.push_back(std::move(is));
+	}
+}
+
+void judge(report *r)
+{
+	if (r->cpus.empty() && r->mains.empty() && r->dead.empty()) {
+		r->status = snapshot_status::none;
+		return;
+	}
+	if (!r->issues.empty())
+		r->partial_reasons.push_back(std::to_string(r->issues.size()) +
+					     " issue(s) in the text");
+	for (size_t i = 0; i < r->regions.size(); i++) {
+		const region_info &g = r->regions[i];
+		bool held = false;
+		if (g.kind == region_kind::cpu) {
+			for (const cpu_block &c : r->cpus)
+				held |= c.at.region == int(i) && c.cpu == g.cpu;
+			for (const dead_cpu_report &d : r->dead)
+				held |= d.at.region == int(i) && d.cpu == g.cpu;
+			if (!held)
+				r->partial_reasons.push_back(
+					"region " + g.name + " holds no block of CPU " +
+					std::to_string(g.cpu));
+		} else if (g.kind == region_kind::main) {
+			for (const main_block &m : r->mains)
+				held |= m.at.region == int(i);
+			if (!held)
+				r->partial_reasons.push_back(
+					"region " + g.name +
+					" holds no main block");
+		}
+	}
+	r->status = r->partial_reasons.empty() ? snapshot_status::complete
+					       : snapshot_status::partial;
+}
+
+} // namespace
+
+report parse_regions(const std::vector<region_input> &regions)
+{
+	report r;
+	for (const region_input &in : regions) {
+		region_info g;
+		g.name = in.name;
+		g.kind = kind_of_region(in.name, &g.cpu);
+		g.counts_known = in.counts_known;
+		g.dropped_records = in.dropped_records;
+		g.dropped_bytes = in.dropped_bytes;
+		g.unfinished_records = in.unfinished_records;
+		r.regions.push_back(std::move(g));
+	}
+	for (size_t i = 0; i < regions.size(); i++) {
+		detail::region_parser p(&r, int(i), regions[i].text);
+		p.run();
+	}
+	note_lost(&r);
+	judge(&r);
+	return r;
+}
+
+const char *frame_word_name(unsigned word)
+{
+	static const char *const gprs[32] = {
+		"gpr0",	 "gpr1",  "gpr2",  "gpr3",  "gpr4",  "gpr5",  "gpr6",
+		"gpr7",	 "gpr8",  "gpr9",  "gpr10", "gpr11", "gpr12", "gpr13",
+		"gpr14", "gpr15", "gpr16", "gpr17", "gpr18", "gpr19", "gpr20",
+		"gpr21", "gpr22", "gpr23", "gpr24", "gpr25", "gpr26", "gpr27",
+		"gpr28", "gpr29", "gpr30", "gpr31"};
+	static const char *const others[] = {
+		"nip", "msr", "orig_gpr3", "ctr", "link",  "xer",
+		"ccr", "mq",  "trap",	   "dar", "dsisr", "result"};
+	if (word < 32)
+		return gprs[word];
+	if (word < fw_count)
+		return others[word - 32];
+	return "?";
+}
+
+const char *issue_kind_name(issue_kind kind)
+{
+	switch (kind) {
+	case issue_kind::unparsed:
+		return "unparsed";
+	case issue_kind::unexpected:
+		return "unexpected";
+	case issue_kind::unclosed:
+		return "unclosed";
+	case issue_kind::cut_line:
+		return "cut_line";
+	case issue_kind::mismatch:
+		return "mismatch";
+	case issue_kind::repeated:
+		return "repeated";
+	case issue_kind::lost:
+		return "lost";
+	}
+	return "?";
+}
+
+const char *status_name(snapshot_status status)
+{
+	switch (status) {
+	case snapshot_status::none:
+		return "none";
+	case snapshot_status::partial:
+		return "partial";
+	case snapshot_status::complete:
+		return "complete";
+	}
+	return "?";
+}
+
+} // namespace vorn::report

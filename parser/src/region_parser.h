@@ -1,0 +1,86 @@
+/* The reader of one region: a stack of the blocks open at the current
+ * line, each line going to the innermost open block that can hold it. A
+ * pass that starts inside another's text opens its blocks on top of the
+ * stack; text that belongs to none of the open blocks is an issue. */
+#ifndef VORN_REPORT_REGION_PARSER_H
+#define VORN_REPORT_REGION_PARSER_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tokens.h"
+#include "vorn_report/report.h"
+
+namespace vorn::report::detail
+{
+
+enum class ctx {
+	top,
+	cpu,
+	cpu_time,
+	toc,
+	cpu_stack,
+	main,
+	main_time,
+	modlist,
+	taskinfo,
+	dead,
+	kctx,
+	uregs,
+	dstack,
+};
+
+struct open_block {
+	ctx kind;
+	size_t idx; /* into report::cpus, mains or dead */
+	place at;
+};
+
+/* The start of a line that a nested pass interrupted; it goes on after
+ * the pass's last block closes, when the stack is back to depth. */
+struct pending_line {
+	size_t depth;
+	std::string text;
+	place at;
+};
+
+class region_parser
+{
+      public:
+	region_parser(report *r, int region, std::string_view text);
+	void run();
+
+      private:
+	enum class verdict { no, take, close };
+
+	void step();
+	void handle(const token &t, const place &at);
+	void open_pass(const token &t, const place &at);
+	verdict accepts(const open_block &b, const token &t) const;
+	void apply(size_t level, const token &t, const place &at);
+	void close_at(size_t level, const place &at);
+	void pop_unclosed(const place &at);
+	bool main_takes_anything(const token &t) const;
+
+	void issue_at(issue_kind kind, const place &at, std::string_view line,
+		      std::string message);
+	std::string_view comm_hint() const;
+	uint32_t open_passes() const;
+	task_entry *entry_for(const open_block &b);
+
+	report &r_;
+	int region_;
+	std::string_view text_;
+	region_kind kind_;
+	int32_t region_cpu_ = -1;
+	std::vector<open_block> stack_;
+	std::vector<pending_line> pending_;
+	std::string joined_;
+	size_t pos_ = 0;
+	uint32_t line_ = 1;
+};
+
+} // namespace vorn::report::detail
+
+#endif /* VORN_REPORT_REGION_PARSER_H */

@@ -1,0 +1,28 @@
+/* Figures the JSON and the summary both give: threads by state, blocked
+ * and lock-up flagged threads, which CPUs answered and which did not. */
+#ifndef VORN_REPORT_REPORT_COUNTS_H
+#define VORN_REPORT_REPORT_COUNTS_H
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "vorn_report/report.h"
+
+namespace vorn::report::detail
+{
+
+struct report_counts {
+	uint64_t tasks = 0; /* entries of the main blocks' task walks */
+	std::map<char, uint64_t> by_state;
+	uint64_t blocked = 0;	     /* state D */
+	uint64_t lockup_flagged = 0; /* host diagnostics stood before them */
+	std::vector<int32_t> answered;	   /* CPUs with a block, ascending */
+	std::vector<int32_t> unresponsive; /* CPUs reported, ascending */
+};
+
+report_counts count(const report &r);
+
+} // namespace vorn::report::detail
+
+#endif /* VORN_REPORT_REPORT_COUNTS_H */

@@ -1,0 +1,325 @@
+/* The summary a person reads first. */
+#include "vorn_report/summary.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <set>
+
+#include "report_counts.h"
+
+namespace vorn::report
+{
+
+std::string printable(std::string_view s)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string out;
+	for (unsigned char c : s) {
+		if (c == '\\' || c == '"') {
+			out.push_back('\\');
+			out.push_back(char(c));
+		} else if (c >= 0x20 && c < 0x7f) {
+			out.push_back(char(c));
+		} else {
+			out.append("\\x");
+			out.push_back(hex[c >> 4]);
+			out.push_back(hex[c & 15]);
+		}
+	}
+	return out;
+}
+
+std::string_view function_of(std::string_view symbol)
+{
+	size_t end = symbol.find("+0x");
+	size_t blank = symbol.find(' ');
+	if (blank < end)
+		end = blank;
+	return symbol.substr(0, end);
+}
+
+namespace
+{
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+
+std::string fmt(const char *f, ...)
+{
+	char buf[512];
+	va_list args;
+	va_start(args, f);
+	int n = vsnprintf(buf, sizeof(buf), f, args);
+	va_end(args);
+	if (n < 0)
+		return {};
+	return std::string(buf, size_t(n) < sizeof(buf) ? size_t(n)
+							 : sizeof(buf) - 1);
+}
+
+std::string region_name(const report &r, const place &at)
+{
+	if (at.region < 0 || size_t(at.region) >= r.regions.size())
+		return "?";
+	return printable(r.regions[size_t(at.region)].name);
+}
+
+std::string frames_of(const std::vector<trace_frame> &frames, unsigned n)
+{
+	std::string out;
+	for (size_t i = 0; i < frames.size() && i < n; i++) {
+		if (i)
+			out += " < ";
+		out += printable(function_of(frames[i].symbol));
+	}
+	if (frames.size() > n)
+		out += " < ...";
+	return out.empty() ? "-" : out;
+}
+
+std::string frames_of(const std::vector<snapshot_trace_entry> &frames,
+		      unsigned n)
+{
+	std::string out;
+	for (size_t i = 0; i < frames.size() && i < n; i++) {
+		if (i)
+			out += " < ";
+		out += printable(function_of(frames[i].symbol));
+	}
+	if (frames.size() > n)
+		out += " < ...";
+	return out.empty() ? "-" : out;
+}
+
+std::string time_text(const time_block &t)
+{
+	if (!t.has_stamp)
+		return "unknown";
+	std::string s = fmt("%04d.%02d.%02d %02d:%02d:%02d-%" PRId64, t.year,
+			    t.month, t.day, t.hour, t.minute, t.second,
+			    t.subsec);
+	if (t.has_sched_clock)
+		s += fmt(" (sched_clock %" PRIu64 " ns)", t.sched_clock_ns);
+	if (t.updating)
+		s += " (the time of day was being updated)";
+	return s;
+}
+
+std::string task_cells(const task_entry &e)
+{
+	return fmt("%-7d %-18s %c", e.pid,
+		   ("\"" + printable(e.comm) + "\"").c_str(), e.state);
+}
+
+void cpu_table(const report &r, const summary_options &opt, std::string *out)
+{
+	std::vector<const cpu_block *> blocks;
+	for (const cpu_block &c : r.cpus)
+		blocks.push_back(&c);
+	std::stable_sort(blocks.begin(), blocks.end(),
+			 [](const cpu_block *a, const cpu_block *b) {
+				 return a->cpu < b->cpu;
+			 });
+	std::set<int32_t> listed;
+	*out += "CPUs\n";
+	*out += "  CPU  PID     COMM               ST NIP         TOP FRAMES\n";
+	for (const cpu_block *c : blocks) {
+		listed.insert(c->cpu);
+		std::string row = fmt("  %-4d ", c->cpu);
+		if (c->task) {
+			row += task_cells(*c->task);
+			const task_entry &e = *c->task;
+			if (e.regs_state == regs_kind::frame &&
+			    e.regs.has(fw_nip))
+				row += fmt("  0x%08" PRIx32, e.regs.w[fw_nip]);
+			else
+				row += "  -         ";
+		} else {
+			row += fmt("%-7s %-18s %c  %-10s", "-", "-", '-', "-");
+		}
+		row += "  " + frames_of(c->stack.frames, opt.top_frames);
+		if (c->depth)
+			row += " (nested pass)";
+		if (!c->closed)
+			row += " (block cut short)";
+		if (c->chain_skipped)
+			row += " (per-cpu chain was busy)";
+		*out += row + "\n";
+	}
+	for (const dead_cpu_report &d : r.dead) {
+		if (listed.count(d.cpu))
+			continue;
+		listed.insert(d.cpu);
+		*out += fmt("  %-4d did not answer: reported by CPU %d\n",
+			    d.cpu, d.collector);
+	}
+	for (const region_info &g : r.regions)
+		if (g.kind == region_kind::cpu && !listed.count(g.cpu)) {
+			listed.insert(g.cpu);
+			*out += fmt("  %-4d no block: region %s holds none\n",
+				    g.cpu, printable(g.name).c_str());
+		}
+}
+
+void dead_list(const report &r, const summary_options &opt,
+	       std::string *out)
+{
+	if (r.dead.empty())
+		return;
+	*out += "\nUnresponsive CPUs\n";
+	for (const dead_cpu_report &d : r.dead) {
+		std::string row =
+			fmt("  CPU %d (collected by CPU %d):", d.cpu, d.collector);
+		if (d.has_task)
+			row += fmt(" pid %d \"%s\" state %c", d.pid,
+				   printable(d.comm).c_str(), d.state);
+		if (d.has_ksp)
+			row += fmt(", ksp 0x%08" PRIx32, d.ksp);
+		if (d.has_regs && d.regs.has(fw_nip))
+			row += fmt(", nip 0x%08" PRIx32, d.regs.w[fw_nip]);
+		else if (d.has_task)
+			row += ", no saved registers";
+		*out += row + "\n";
+		*out += "      trace: " + frames_of(d.trace, opt.top_frames);
+		if (d.dump.present)
+			*out += fmt("; raw stack 0x%08" PRIx64 ", %" PRIu64
+				    " bytes, %zu rows",
+				    d.dump.begin, d.dump.length,
+				    d.dump.rows.size());
+		if (!d.closed)
+			*out += " (report cut short)";
+		*out += "\n";
+	}
+}
+
+void thread_list(const report &r, const summary_options &opt,
+		 std::string *out)
+{
+	std::string rows;
+	for (const main_block &m : r.mains)
+		for (const task_entry &e : m.tasks) {
+			bool flagged = !e.diagnostics.empty();
+			if (e.state != 'D' && !flagged)
+				continue;
+			rows += fmt("  %-7d %-7d %-18s %c  %-7s %s\n", e.pid,
+				    e.tgid,
+				    ("\"" + printable(e.comm) + "\"").c_str(),
+				    e.state, flagged ? "lock-up" : "",
+				    frames_of(e.trace.frames, opt.top_frames)
+					    .c_str());
+		}
+	if (rows.empty())
+		return;
+	*out += "\nBlocked (D) and lock-up flagged threads\n";
+	*out += "  PID     TGID    COMM               ST FLAG    TOP FRAMES\n";
+	*out += rows;
+}
+
+void counts(const report &r, std::string *out)
+{
+	const detail::report_counts c = detail::count(r);
+	std::string line = fmt("\nThreads: %" PRIu64, c.tasks);
+	if (!c.by_state.empty()) {
+		line += " (";
+		bool first = true;
+		for (const auto &[state, n] : c.by_state) {
+			line += fmt("%s%s %" PRIu64, first ? "" : ", ",
+				    printable(std::string_view(&state, 1))
+					    .c_str(),
+				    n);
+			first = false;
+		}
+		line += ")";
+	}
+	*out += line + "\n";
+	for (const main_block &m : r.mains) {
+		if (m.tasklist_lock_busy)
+			*out += "  tasklist_lock is held by someone else: no "
+				"thread entries\n";
+		if (m.per_task_chain_skipped)
+			*out += "  the per-task chain was busy: the task walk "
+				"stopped\n";
+		if (m.once_chain_skipped)
+			*out += "  the once chain was busy: no time or module "
+				"list in the main block\n";
+		if (m.modules.lsmod_error)
+			*out += "  lsmod error: the module list is not whole\n";
+		if (!m.has_task_info)
+			*out += "  the main block has no task list\n";
+	}
+	if (r.mains.empty())
+		*out += "  no main block: CPU 0 wrote no system-wide part\n";
+}
+
+void problems(const report &r, const summary_options &opt, std::string *out)
+{
+	if (!r.notices.empty()) {
+		*out += "\nNotices\n";
+		for (const notice &n : r.notices)
+			*out += fmt("  %s line %" PRIu32 ": %s\n",
+				    region_name(r, n.at).c_str(), n.at.line,
+				    printable(n.text).c_str());
+	}
+	if (r.issues.empty())
+		return;
+	*out += fmt("\nCould not read (%zu)\n", r.issues.size());
+	size_t shown = 0;
+	for (const issue &i : r.issues) {
+		if (shown++ == opt.max_issues) {
+			*out += fmt("  ... and %zu more\n",
+				    r.issues.size() - opt.max_issues);
+			break;
+		}
+		std::string row =
+			fmt("  %s line %" PRIu32, region_name(r, i.at).c_str(),
+			    i.at.line);
+		if (i.lines > 1)
+			row += fmt("-%" PRIu32, i.at.line + i.lines - 1);
+		row += fmt(": %s: %s", issue_kind_name(i.kind),
+			   printable(i.message).c_str());
+		if (!i.excerpt.empty())
+			row += " \"" + printable(i.excerpt) + "\"";
+		*out += row + "\n";
+	}
+}
+
+} // namespace
+
+std::string to_summary(const report &r, const summary_options &opt)
+{
+	std::string out;
+	switch (r.status) {
+	case snapshot_status::none:
+		out += "No snapshot found";
+		break;
+	case snapshot_status::partial:
+		out += "Snapshot: partial";
+		break;
+	case snapshot_status::complete:
+		out += "Snapshot: complete";
+		break;
+	}
+	out += fmt(" (%zu regions read)\n", r.regions.size());
+	for (const std::string &why : r.partial_reasons)
+		out += "  " + why + "\n";
+	if (r.status != snapshot_status::none) {
+		const time_block *t = nullptr;
+		for (const main_block &m : r.mains)
+			if (!t && m.time.has_stamp)
+				t = &m.time;
+		for (const cpu_block &c : r.cpus)
+			if (!t && c.time.has_stamp)
+				t = &c.time;
+		out += "Time: " + (t ? time_text(*t) : std::string("unknown")) +
+		       "\n\n";
+		cpu_table(r, opt, &out);
+		dead_list(r, opt, &out);
+		thread_list(r, opt, &out);
+		counts(r, &out);
+	}
+	problems(r, opt, &out);
+	return out;
+}
+
+} // namespace vorn::report

@@ -1,0 +1,479 @@
+/* Recognising the lines of a snapshot. Every format here is the module's
+ * own, byte for byte; anything else is text. A thread's name is taken as
+ * the one stretch of at most k_max_comm bytes after which the rest of its
+ * status line follows, so no name can pass for structure, whatever bytes
+ * it holds. */
+#include "tokens.h"
+
+#include <cstring>
+
+#include "line_scan.h"
+#include "vorn_report/report.h"
+
+namespace vorn::report::detail
+{
+
+namespace
+{
+
+token make(tok kind, std::string_view line, bool has_end)
+{
+	token t;
+	t.kind = kind;
+	t.line = line;
+	t.length = line.size() + (has_end ? 1 : 0);
+	t.newlines = has_end ? 1 : 0;
+	t.cut = !has_end;
+	return t;
+}
+
+size_t count_newlines(std::string_view s)
+{
+	size_t n = 0;
+	for (char c : s)
+		n += c == '\n';
+	return n;
+}
+
+/* A status line that may span line ends: prefix, a name of 0 to
+ * k_max_comm bytes, then a tail that ends at a line end (or at the end of
+ * the input). Sets comm and the length taken; the tail's values go
+ * through scan_tail. */
+template <class TailScan>
+bool split_name_line(std::string_view rest, size_t name_at, TailScan scan_tail,
+		     token *t)
+{
+	size_t limit = rest.size() - name_at;
+	if (limit > k_max_comm)
+		limit = k_max_comm;
+	for (size_t k = 0; k <= limit; k++) {
+		std::string_view tail = rest.substr(name_at + k);
+		size_t n = scan_tail(tail);
+		if (n == k_no_match)
+			continue;
+		bool at_end = n == tail.size();
+		if (!at_end && tail[n] != '\n')
+			continue;
+		size_t body = name_at + k + n;
+		t->line = rest.substr(0, body);
+		t->s[0] = rest.substr(name_at, k);
+		t->length = body + (at_end ? 0 : 1);
+		t->cut = at_end;
+		t->newlines = uint32_t(count_newlines(rest.substr(0, t->length)));
+		return true;
+	}
+	return false;
+}
+
+bool task_line(std::string_view rest, token *t)
+{
+	size_t p = scan_prefix(rest, "TASK: [pid %d], [tgid %d], [", &t->i[0],
+			       &t->i[1]);
+	if (p == k_no_match)
+		return false;
+	t->kind = tok::task_line;
+	return split_name_line(
+		rest, p,
+		[t](std::string_view tail) {
+			return scan_prefix(tail,
+					   "] [state %c] [policy %u] [cpu %u]",
+					   &t->c, &t->u[0], &t->u[1]);
+		},
+		t);
+}
+
+bool dead_task_line(std::string_view rest, token *t)
+{
+	size_t p = scan_prefix(rest, "TASK: pid %d, tgid %d, comm ", &t->i[0],
+			       &t->i[1]);
+	if (p == k_no_match)
+		return false;
+	t->kind = tok::dead_task;
+	return split_name_line(
+		rest, p,
+		[t](std::string_view tail) {
+			return scan_prefix(tail, ", state %c, policy %u", &t->c,
+					   &t->u[0]);
+		},
+		t);
+}
+
+/* "CPU:%u PID:%d Comm:%s %s %.*s": the name, the release (no blank) and
+ * the version (the rest of the line). The name the report's own TASK line
+ * gave is tried first; without it, a version that starts with '#' as the
+ * kernel's does decides, the latest such split winning, since a name
+ * holds at most k_max_comm bytes. */
+bool snap_header(std::string_view rest, std::string_view hint, token *t)
+{
+	size_t p = scan_prefix(rest, "CPU:%u PID:%d Comm:", &t->u[0], &t->i[0]);
+	if (p == k_no_match)
+		return false;
+	struct split {
+		size_t k, release_end, line_end;
+		bool ok;
+	};
+	auto try_split = [&](size_t k) {
+		split s{k, 0, 0, false};
+		size_t at = p + k;
+		if (at >= rest.size() || rest[at] != ' ')
+			return s;
+		size_t r = at + 1;
+		while (r < rest.size() && rest[r] != ' ' && rest[r] != '\n')
+			r++;
+		if (r == at + 1 || r >= rest.size() || rest[r] != ' ')
+			return s;
+		size_t e = r + 1;
+		while (e < rest.size() && rest[e] != '\n')
+			e++;
+		s.release_end = r;
+		s.line_end = e;
+		s.ok = true;
+		return s;
+	};
+	size_t limit = rest.size() - p;
+	if (limit > k_max_comm)
+		limit = k_max_comm;
+	split chosen{0, 0, 0, false};
+	if (!hint.empty() && hint.size() <= limit &&
+	    rest.substr(p, hint.size()) == hint)
+		chosen = try_split(hint.size());
+	if (!chosen.ok) {
+		split first{0, 0, 0, false};
+		for (size_t k = 0; k <= limit; k++) {
+			split s = try_split(k);
+			if (!s.ok)
+				continue;
+			if (!first.ok)
+				first = s;
+			if (s.release_end + 1 < rest.size() &&
+			    rest[s.release_end + 1] == '#')
+				chosen = s;
+		}
+		if (!chosen.ok)
+			chosen = first;
+	}
+	if (!chosen.ok)
+		return false;
+	bool at_end = chosen.line_end >= rest.size();
+	t->kind = tok::snap_header;
+	t->line = rest.substr(0, chosen.line_end);
+	t->s[0] = rest.substr(p, chosen.k);
+	size_t rel = p + chosen.k + 1;
+	t->s[1] = rest.substr(rel, chosen.release_end - rel);
+	t->s[2] = rest.substr(chosen.release_end + 1,
+			      chosen.line_end - chosen.release_end - 1);
+	t->length = chosen.line_end + (at_end ? 0 : 1);
+	t->cut = at_end;
+	t->newlines = uint32_t(count_newlines(rest.substr(0, t->length)));
+	return true;
+}
+
+bool words(token *t, tok kind, const unsigned (&w)[4], unsigned n,
+	   const uint32_t *v)
+{
+	t->kind = kind;
+	t->nwords = n;
+	for (unsigned k = 0; k < n; k++) {
+		t->word[k] = w[k];
+		t->value[k] = v[k];
+	}
+	return true;
+}
+
+bool task_regs(std::string_view l, token *t)
+{
+	uint32_t v[4];
+	if (scan(l, "NIP : <0x%x> LR: <0x%x> CTR : <0x%x> MSR : <0x%x>", &v[0],
+		 &v[1], &v[2], &v[3]))
+		return words(t, tok::task_regs, {fw_nip, fw_link, fw_ctr, fw_msr},
+			     4, v);
+	if (scan(l, "ORIG : <0x%x> XER : <0x%x> CCR : <0x%x> MQ : <0x%x>",
+		 &v[0], &v[1], &v[2], &v[3]))
+		return words(t, tok::task_regs,
+			     {fw_orig_gpr3, fw_xer, fw_ccr, fw_mq}, 4, v);
+	if (scan(l, "TRAP: <0x%x> DAR : <0x%x> DSISR: <0x%x> RESULT: <0x%x>",
+		 &v[0], &v[1], &v[2], &v[3]))
+		return words(t, tok::task_regs,
+			     {fw_trap, fw_dar, fw_dsisr, fw_result}, 4, v);
+	uint32_t g[4];
+	if (scan(l, "GPR%u: <0x%x> GPR%u: <0x%x> GPR%u: <0x%x> GPR%u: <0x%x>",
+		 &g[0], &v[0], &g[1], &v[1], &g[2], &v[2], &g[3], &v[3])) {
+		if (g[0] % 4 != 0 || g[0] > 28 || g[1] != g[0] + 1 ||
+		    g[2] != g[0] + 2 || g[3] != g[0] + 3)
+			return false;
+		/* "%02u": two digits at least, and never more for 0 to 31. */
+		if (l.size() < 6 || l[5] != ':')
+			return false;
+		return words(t, tok::task_regs, {g[0], g[1], g[2], g[3]}, 4, v);
+	}
+	return false;
+}
+
+bool dead_regs(std::string_view l, token *t)
+{
+	uint32_t v[2];
+	uint32_t a = 0, b = 0;
+	if (scan(l, "gpr%u : %x gpr%u : %x", &a, &v[0], &b, &v[1])) {
+		if (a % 2 != 0 || a > 30 || b != a + 1)
+			return false;
+		return words(t, tok::dead_regs, {a, b, 0, 0}, 2, v);
+	}
+	static const struct {
+		const char *fmt;
+		unsigned first;
+	} pairs[] = {
+		{"nip : %x msr : %x", fw_nip},
+		{"orig_gpr3 : %x ctr : %x", fw_orig_gpr3},
+		{"link : %x xer : %x", fw_link},
+		{"ccr : %x mq : %x", fw_ccr},
+		{"trap : %x dar : %x", fw_trap},
+		{"dsisr : %x result : %x", fw_dsisr},
+	};
+	for (const auto &pair : pairs)
+		if (scan(l, pair.fmt, &v[0], &v[1]))
+			return words(t, tok::dead_regs,
+				     {pair.first, pair.first + 1, 0, 0}, 2, v);
+	return false;
+}
+
+struct fixed_line {
+	const char *text;
+	tok kind;
+};
+
+const fixed_line fixed_lines[] = {
+	{"<time>", tok::time_open},
+	{"</time>", tok::time_close},
+	{"<module list>", tok::modlist_open},
+	{"</module list>", tok::modlist_close},
+	{"<task info>", tok::taskinfo_open},
+	{"</task info>", tok::taskinfo_close},
+	{"<task on cpu>", tok::toc_open},
+	{"</task on cpu>", tok::toc_close},
+	{"<stack>", tok::stack_open},
+	{"</stack>", tok::stack_close},
+	{"<deaded core last cpu context>", tok::kctx_open},
+	{"</deaded core last cpu context>", tok::kctx_close},
+	{"<deaded core user regs info>", tok::uregs_open},
+	{"</deaded core user regs info>", tok::uregs_close},
+	{"Time is updating", tok::time_updating},
+	{"lsmod error", tok::lsmod_error},
+	{"tasklist_lock is held by someone else.", tok::tasklist_busy},
+	{"No related regs info", tok::no_regs},
+	{"task null", tok::task_null},
+	{"Call Trace:", tok::call_trace},
+};
+
+bool pass_open(std::string_view l, token *t)
+{
+	if (scan(l, "<cpu info cpu_id = %d>", &t->i[0])) {
+		t->kind = tok::cpu_open;
+		return true;
+	}
+	if (scan(l, "<cpu info cpu_id = %d, is collecting by cpu_id = %d>",
+		 &t->i[0], &t->i[1])) {
+		t->kind = tok::dead_open;
+		return true;
+	}
+	if (scan(l, "<vorn_snapshot log_size=%u>", &t->u[0])) {
+		t->kind = tok::main_open;
+		return true;
+	}
+	return false;
+}
+
+bool angle_line(std::string_view l, token *t)
+{
+	if (pass_open(l, t))
+		return true;
+	if (scan(l, "</cpu info cpu_id = %d>", &t->i[0])) {
+		t->kind = tok::cpu_close;
+		return true;
+	}
+	if (scan(l, "</cpu info cpu_id = %d, is collecting by cpu_id = %d>",
+		 &t->i[0], &t->i[1])) {
+		t->kind = tok::dead_close;
+		return true;
+	}
+	return false;
+}
+
+bool bracket_line(std::string_view l, token *t)
+{
+	int64_t sub = 0;
+	if (scan(l, "[%d.%d.%d %d:%d:%d-%D]", &t->t[0], &t->t[1], &t->t[2],
+		 &t->t[3], &t->t[4], &t->t[5], &sub)) {
+		t->kind = tok::time_stamp;
+		t->subsec = sub;
+		return true;
+	}
+	size_t p = scan_prefix(l, "[<%X>]", &t->x[0]);
+	if (p != k_no_match) {
+		t->kind = tok::snap_trace;
+		t->s[0] = l.substr(p);
+		return true;
+	}
+	p = scan_prefix(l, "[%X] [%X] ", &t->x[0], &t->x[1]);
+	if (p != k_no_match) {
+		t->kind = tok::trace_frame;
+		t->s[0] = l.substr(p);
+		return true;
+	}
+	return false;
+}
+
+bool chain_line(std::string_view l, token *t)
+{
+	static const char head[] = "ksnapshot_call_chain : hook chain ";
+	static const char tail[] = " is held by someone else, skipped.";
+	const size_t hn = sizeof(head) - 1, tn = sizeof(tail) - 1;
+	if (l.size() < hn + tn || l.substr(0, hn) != head ||
+	    l.substr(l.size() - tn) != tail)
+		return false;
+	std::string_view name = l.substr(hn, l.size() - hn - tn);
+	t->kind = tok::chain_skipped;
+	t->s[0] = name;
+	t->chain = name == "per-task"  ? chain_name::per_task
+		   : name == "per-cpu" ? chain_name::per_cpu
+		   : name == "once"    ? chain_name::once
+				       : chain_name::other;
+	return true;
+}
+
+bool dump_line(std::string_view l, token *t)
+{
+	if (scan(l, "====dump_kernel_stack begin dump 0x%X,len 0x%X:", &t->x[0],
+		 &t->x[1])) {
+		t->kind = tok::dump_header;
+		return true;
+	}
+	uint32_t w[4];
+	if (scan(l, "%X: %x %x %x %x", &t->x[0], &w[0], &w[1], &w[2], &w[3])) {
+		t->kind = tok::dump_row;
+		for (int k = 0; k < 4; k++)
+			t->value[k] = w[k];
+		t->nwords = 4;
+		return true;
+	}
+	if (scan(l, "%X: 0 0 0 0 ...", &t->x[0])) {
+		t->kind = tok::dump_zero;
+		return true;
+	}
+	if (scan(l, "%X: unreadable", &t->x[0])) {
+		t->kind = tok::dump_unreadable;
+		return true;
+	}
+	return false;
+}
+
+bool notice_line(std::string_view l, token *t)
+{
+	uint32_t v = 0;
+	if (scan(l, "kdump_offset_start invalid , set to %u", &v) ||
+	    scan(l, "kdump_offset_end invalid, set to %u", &v)) {
+		t->kind = tok::clamp_notice;
+		t->u[0] = v;
+		return true;
+	}
+	return false;
+}
+
+/* The single-line kinds, tried by the line's first byte. */
+bool one_line(std::string_view l, token *t)
+{
+	if (l.empty())
+		return false;
+	for (const fixed_line &f : fixed_lines)
+		if (l[0] == f.text[0] && l == f.text) {
+			t->kind = f.kind;
+			return true;
+		}
+	switch (l[0]) {
+	case '<':
+		return angle_line(l, t);
+	case '[':
+		return bracket_line(l, t);
+	case '=':
+		return dump_line(l, t);
+	case 'N':
+	case 'O':
+	case 'T':
+	case 'G':
+		return task_regs(l, t);
+	case 's':
+		if (scan(l, "sched_clock : %Uns", &t->x[0])) {
+			t->kind = tok::sched_clock;
+			return true;
+		}
+		return false;
+	case 'k':
+		if (scan(l, "ksp: %x", &t->u[0])) {
+			t->kind = tok::ksp;
+			return true;
+		}
+		return chain_line(l, t) || notice_line(l, t);
+	case 'g':
+	case 'n':
+	case 'o':
+	case 'l':
+	case 't':
+		return dead_regs(l, t);
+	case 'c':
+	case 'd':
+		return dead_regs(l, t) || dump_line(l, t);
+	default:
+		return dump_line(l, t);
+	}
+}
+
+} // namespace
+
+token classify(std::string_view rest, std::string_view comm_hint)
+{
+	const char *nl = static_cast<const char *>(
+		memchr(rest.data(), '\n', rest.size()));
+	bool has_end = nl != nullptr;
+	std::string_view line =
+		has_end ? rest.substr(0, size_t(nl - rest.data())) : rest;
+
+	token t;
+	if (line.size() >= 5 && line.substr(0, 5) == "TASK:") {
+		if (task_line(rest, &t) || dead_task_line(rest, &t))
+			return t;
+		t = token();
+	} else if (line.size() >= 4 && line.substr(0, 4) == "CPU:") {
+		if (snap_header(rest, comm_hint, &t))
+			return t;
+		t = token();
+	}
+
+	/* A pass that began between two records of a line leaves that
+	 * line's start, then its own opening line. */
+	size_t open = line.rfind('<');
+	if (open != std::string_view::npos && open > 0) {
+		token marker;
+		if (pass_open(line.substr(open), &marker)) {
+			t.kind = tok::split;
+			t.line = line.substr(0, open);
+			t.length = open;
+			return t;
+		}
+	}
+
+	static const char not_set[] = "The cpu_curr in not setted.";
+	if (line == not_set) {
+		t = make(tok::cpu_curr_not_set, line, has_end);
+		/* Its record ends in a line end and one blank. */
+		if (has_end && rest.size() > t.length && rest[t.length] == ' ')
+			t.length++;
+		return t;
+	}
+
+	token recognised = make(tok::text, line, has_end);
+	if (one_line(line, &recognised))
+		return recognised;
+	recognised.kind = tok::text;
+	return recognised;
+}
+
+} // namespace vorn::report::detail
