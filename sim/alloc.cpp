@@ -35,10 +35,11 @@ struct allocator {
 	std::set<unsigned long> fail_set;
 };
 
+/* Never destroyed: a CPU thread left running at exit can still free. */
 allocator &the_allocator()
 {
-	static allocator a;
-	return a;
+	static allocator *a = new allocator;
+	return *a;
 }
 
 /* Takes the next ordinal; true when that allocation is to fail. */

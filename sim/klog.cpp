@@ -28,10 +28,22 @@ struct kernel_log {
 	std::vector<std::string> bugs;
 };
 
+/* Never destroyed: a CPU thread left running at exit can still log. */
 kernel_log &the_log()
 {
-	static kernel_log log;
-	return log;
+	static kernel_log *log = new kernel_log;
+	return *log;
+}
+
+/* VORN_SIM_LOG_ECHO=1 copies every record to stderr as it is added, so
+ * that a test killed by its time-out still shows what happened. */
+bool echo_records()
+{
+	static const bool echo = [] {
+		const char *v = getenv("VORN_SIM_LOG_ECHO");
+		return v && *v && strcmp(v, "0") != 0;
+	}();
+	return echo;
 }
 
 /* A formatter that reports a BUG would come back here; past this depth
@@ -60,6 +72,16 @@ void add_record(int level, const char *text, bool is_bug)
 	log.records.push_back(log_record{level, text, sim_this_cpu()});
 	if (is_bug)
 		log.bugs.emplace_back(text);
+	if (echo_records()) {
+		if (level == KS_LOGLEVEL_NONE)
+			fprintf(stderr, "[cpu %d] <d>%s", sim_this_cpu(), text);
+		else
+			fprintf(stderr, "[cpu %d] <%d>%s", sim_this_cpu(),
+				level, text);
+		size_t n = strlen(text);
+		if (n == 0 || text[n - 1] != '\n')
+			fputc('\n', stderr);
+	}
 }
 
 /* Appends text to the region the calling CPU has selected, in pieces the

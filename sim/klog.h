@@ -7,7 +7,11 @@
  * error level and also keeps the text in the BUG list.
  *
  * The log keeps the last k_log_capacity records, as the kernel's ring
- * buffer keeps the newest; older ones are counted as dropped. */
+ * buffer keeps the newest; older ones are counted as dropped.
+ *
+ * With VORN_SIM_LOG_ECHO=1 in the environment every record is also copied
+ * to stderr ("[cpu N] <level>text") as it is added, for a test that is
+ * killed by its time-out before it could print the log. */
 #ifndef SIM_KLOG_H
 #define SIM_KLOG_H
 
