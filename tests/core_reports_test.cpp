@@ -1,0 +1,264 @@
+/* The reporters: state letters, the register block, the task line and
+ * stack, the time block and the module list, each written into a test
+ * region on a simulated CPU. */
+#include <string>
+
+#include "core_fixture.h"
+#include "services.h"
+#include "tasks.h"
+#include "timeofday.h"
+
+namespace
+{
+
+class reporters : public core_test
+{
+protected:
+	int region_id = -1;
+
+	void SetUp() override
+	{
+		core_test::SetUp();
+		if (HasFatalFailure())
+			return;
+		sim::reset_tasks();
+		sim::reset_services();
+		sim::reset_time();
+		on_cpu(0, [this] {
+			zarn_region_desc desc = {};
+			strcpy(desc.name, "ks_test");
+			desc.size = 64 * 1024;
+			region_id = zarn_create_region(&desc);
+		});
+		ASSERT_GE(region_id, 0);
+	}
+	void TearDown() override
+	{
+		core_test::TearDown();
+		sim::reset_tasks();
+		sim::reset_services();
+		sim::reset_time();
+	}
+
+	/* What fn writes on cpu with the test region selected. */
+	std::string written_by(const std::function<void()> &fn, int cpu = 1)
+	{
+		std::string before = region("ks_test");
+		on_cpu(cpu, [&] {
+			kern_preempt_disable();
+			int prev = set_zarn_region(region_id);
+			fn();
+			restore_zarn_region(prev);
+			kern_preempt_enable();
+		});
+		return region("ks_test").substr(before.size());
+	}
+};
+
+struct state_case {
+	int32_t state, exit_state;
+	char letter;
+};
+
+TEST_F(reporters, state_letter_is_the_highest_bit_of_the_cut_state)
+{
+	const state_case cases[] = {
+		{0x0, 0x0, 'R'},   {0x1, 0x0, 'S'},   {0x3, 0x0, 'D'},
+		{0x4, 0x0, 'T'},   {0x8, 0x0, 't'},   {0x1, 0x10, 'X'},
+		{0x1, 0x20, 'Z'},  {0x40, 0x0, 'P'},  {0x80, 0x0, 'R'},
+		{0x0, 0x80, 'I'},  {0x0, 0x100, '?'}, {0x402, 0x0, 'D'},
+		{0x104, 0x0, 'T'}, {-1, 0x0, 'P'},    {0x0, (int32_t)0x80000000, '?'},
+	};
+	task_struct *t = sim::add_kernel_thread({.comm = "probe"});
+	for (const state_case &c : cases) {
+		t->state = c.state;
+		t->exit_state = c.exit_state;
+		EXPECT_EQ(get_task_state(t), c.letter)
+			<< std::hex << "state 0x" << c.state << " exit_state 0x"
+			<< c.exit_state;
+	}
+}
+
+TEST_F(reporters, register_block_labels_each_register_it_shows)
+{
+	pt_regs regs;
+	uint32_t *words = reinterpret_cast<uint32_t *>(&regs);
+	for (uint32_t i = 0; i < KS_FRAME_WORDS; i++)
+		words[i] = i;
+	std::string expected =
+		"NIP : <0x00000020> LR: <0x00000024> CTR : <0x00000023> MSR : "
+		"<0x00000021>\n"
+		"ORIG : <0x00000022> XER : <0x00000025> CCR : <0x00000026> MQ : "
+		"<0x00000027>\n"
+		"TRAP: <0x00000028> DAR : <0x00000029> DSISR: <0x0000002a> "
+		"RESULT: <0x0000002b>\n";
+	for (unsigned i = 0; i < 32; i++) {
+		char buf[32];
+		snprintf(buf, sizeof(buf), "GPR%02u: <0x%08x>%s", i, i,
+			 (i + 1) % 4 == 0 ? "\n" : " ");
+		expected += buf;
+	}
+	EXPECT_EQ(written_by([&] { show_task_regs(&regs); }), expected);
+	EXPECT_EQ(written_by([] { show_task_regs(nullptr); }),
+		  "No related regs info\n");
+}
+
+TEST_F(reporters, task_line_and_its_null_cases)
+{
+	task_struct *t = sim::add_process(
+		{.comm = "worker", .state = 0x2, .policy = 1, .cpu = 3});
+	char expected[128];
+	snprintf(expected, sizeof(expected),
+		 "TASK: [pid %d], [tgid %d], [worker] [state D] [policy 1] "
+		 "[cpu 3]\n",
+		 t->pid, t->tgid);
+	EXPECT_EQ(written_by([&] { show_task_info(t); }), expected);
+
+	EXPECT_EQ(written_by([] { show_task_info(nullptr); }), "");
+	EXPECT_EQ(written_by([] { hook_task_info(nullptr); }), "");
+	EXPECT_EQ(written_by([] { show_task_stack(nullptr, 0); }),
+		  "task null\n");
+	EXPECT_EQ(log_lines(),
+		  (std::vector<log_line>{
+			  {KS_LOGLEVEL_ERR, "show_task_info : Invalid argument!\n"},
+			  {KS_LOGLEVEL_ERR,
+			   "hook_task_info : Invalid argument!\n"}}));
+}
+
+TEST_F(reporters, a_dead_task_gets_a_log_line_instead_of_registers)
+{
+	task_struct *t = sim::add_process({.comm = "dying", .state = 0x80});
+	std::string text = written_by([&] { hook_task_info(t); });
+	EXPECT_NE(text.find("[dying] [state R]"), std::string::npos) << text;
+	EXPECT_EQ(text.find("NIP :"), std::string::npos) << text;
+	EXPECT_EQ(text.find("No related regs info"), std::string::npos);
+	EXPECT_NE(text.find("Call Trace:"), std::string::npos) << text;
+	EXPECT_EQ(sim::log_count(KS_LOGLEVEL_ERR,
+				 "This task is in TASK_DEAD state!\n"),
+		  1u);
+}
+
+TEST_F(reporters, the_calling_task_gets_nothing_from_the_per_task_hook)
+{
+	task_struct *t = sim::add_process({.comm = "caller", .state = 0});
+	sim::set_current(1, t);
+	EXPECT_EQ(written_by([&] { hook_task_info(t); }, 1), "");
+	EXPECT_EQ(sim::softlockup_calls(t), 0u);
+}
+
+TEST_F(reporters, stack_of_a_sleeping_task_starts_at_its_saved_pointer)
+{
+	task_struct *t = sim::add_process({.comm = "sleeper"});
+	std::vector<sim::laid_frame> frames = sim::saved_frames(t);
+	ASSERT_FALSE(frames.empty());
+	std::string text = written_by([&] { show_task_stack(t, 0); });
+	char first[64];
+	snprintf(first, sizeof(first), "Call Trace:\n[%08x] [%08x] ",
+		 frames[0].sp, frames[0].lr);
+	EXPECT_EQ(text.rfind(first, 0), 0u) << text;
+	EXPECT_NE(text.find(frames.back().function), std::string::npos);
+}
+
+TEST_F(reporters, on_cpu_task_without_a_frame_traces_from_its_own_position)
+{
+	task_struct *k = sim::add_kernel_thread({.comm = "kworker/1:0",
+						 .state = 0,
+						 .cpu = 1});
+	sim::set_current(1, k);
+	std::string text = written_by([] { hook_on_cpu_task(nullptr); }, 1);
+	std::vector<sim::laid_frame> live = sim::live_frames(k);
+	ASSERT_FALSE(live.empty());
+	char first[64];
+	snprintf(first, sizeof(first), "[%08x] [%08x] ", live[0].sp,
+		 live[0].lr);
+	char task_line[128];
+	snprintf(task_line, sizeof(task_line),
+		 "TASK: [pid %d], [tgid %d], [kworker/1:0] [state R] [policy 0] "
+		 "[cpu 1]\n",
+		 k->pid, k->tgid);
+	EXPECT_EQ(text.rfind(std::string("<task on cpu>\n") + task_line +
+				     "No related regs info\n</task on cpu>\n"
+				     "<stack>\nCall Trace:\n" + first,
+			     0),
+		  0u)
+		<< text;
+	EXPECT_EQ(text.substr(text.size() - 9), "</stack>\n");
+}
+
+TEST_F(reporters, on_cpu_task_with_a_frame_traces_from_its_gpr1)
+{
+	task_struct *u = sim::add_process({.comm = "app", .state = 0, .cpu = 1});
+	sim::set_current(1, u);
+	ASSERT_NE(u->thread.regs, nullptr);
+	std::string text = written_by([] { hook_on_cpu_task(nullptr); }, 1);
+	char first[64];
+	snprintf(first, sizeof(first), "<stack>\nCall Trace:\n[%08x] ",
+		 u->thread.regs->gpr[1]);
+	EXPECT_NE(text.find(first), std::string::npos) << text;
+	EXPECT_NE(text.find("GPR31: <0x"), std::string::npos);
+}
+
+struct time_case {
+	int64_t sec;
+	int32_t usec;
+	int result;
+	uint64_t clock;
+	const char *text;
+};
+
+TEST_F(reporters, time_block_formats)
+{
+	const time_case cases[] = {
+		{0, 0, 0, 5,
+		 "<time>\n[1970.01.01 00:00:00-0]\nsched_clock : 5ns\n</time>\n"},
+		{0, 42, 1, 7,
+		 "<time>\nTime is updating\n[1970.01.01 00:00:00-42]\n"
+		 "sched_clock : 7ns\n</time>\n"},
+		{951782400, 999999, 6, 18446744073709551615ull,
+		 "<time>\n[2000.02.29 00:00:00-999999]\nsched_clock : "
+		 "18446744073709551615ns\n</time>\n"},
+		{4102444799, 1, 0, 0,
+		 "<time>\n[2099.12.31 23:59:59-1]\nsched_clock : 0ns\n</time>\n"},
+	};
+	for (const time_case &c : cases) {
+		sim::set_time_of_day(c.sec, c.usec, c.result);
+		sim::set_sched_clock(c.clock);
+		EXPECT_EQ(written_by([] { hook_current_time(nullptr); }), c.text);
+	}
+}
+
+TEST_F(reporters, module_list_block_and_its_failure)
+{
+	std::string ok = written_by([] { hook_module_list(nullptr); });
+	EXPECT_EQ(ok.rfind("<module list>\nModule ", 0), 0u) << ok;
+	EXPECT_NE(ok.find("vorn_snapshot"), std::string::npos);
+	EXPECT_EQ(ok.substr(ok.size() - 15), "</module list>\n");
+	EXPECT_EQ(sim::last_lsmod_dying(), 0);
+	for (int r : {-5, 1}) {
+		sim::set_lsmod_result(r);
+		EXPECT_EQ(written_by([] { hook_module_list(nullptr); }),
+			  "<module list>\nlsmod error\n</module list>\n");
+	}
+}
+
+TEST_F(reporters, console_level_and_diagnostics_hooks)
+{
+	EXPECT_EQ(written_by([] { hook_set_printk_lv(nullptr); }), "");
+	EXPECT_EQ(sim::console_level(), 0);
+	task_struct *locked = sim::add_process(
+		{.comm = "spinner", .state = 0, .soft_locked = true});
+	task_struct *hung = sim::add_process(
+		{.comm = "blocked", .state = 2, .hung = true});
+	std::string text = written_by([&] {
+		hook_softlockup_info(locked);
+		hook_hungtask_info(hung);
+		hook_softlockup_info(nullptr);
+		hook_hungtask_info(nullptr);
+	});
+	EXPECT_NE(text.find("spinner"), std::string::npos) << text;
+	EXPECT_NE(text.find("blocked"), std::string::npos) << text;
+	EXPECT_EQ(sim::softlockup_calls(locked), 1u);
+	EXPECT_EQ(sim::ilockdep_calls(hung), 1u);
+}
+
+} // namespace
