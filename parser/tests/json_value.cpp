@@ -194,7 +194,8 @@ bool reader::value(json_value *v, int depth)
 			json_value m;
 			if (!value(&m, depth + 1))
 				return false;
-			v->members.emplace_back(std::move(k), std::move(m));
+			v->keys.push_back(std::move(k));
+			v->values.push_back(std::move(m));
 			blanks();
 			if (i_ >= s_.size())
 				return false;
@@ -255,9 +256,9 @@ bool reader::value(json_value *v, int depth)
 
 const json_value &json_value::operator[](const std::string &key) const
 {
-	for (const auto &[k, v] : members)
-		if (k == key)
-			return v;
+	for (size_t i = 0; i < keys.size(); i++)
+		if (keys[i] == key)
+			return values[i];
 	return missing();
 }
 
@@ -268,8 +269,8 @@ const json_value &json_value::operator[](size_t i) const
 
 bool json_value::has(const std::string &key) const
 {
-	for (const auto &m : members)
-		if (m.first == key)
+	for (const std::string &k : keys)
+		if (k == key)
 			return true;
 	return false;
 }

@@ -19,7 +19,9 @@ struct json_value {
 	bool b = false;
 	std::string text; /* a number's digits, or a string */
 	std::vector<json_value> items;
-	std::vector<std::pair<std::string, json_value>> members;
+	/* An object's members: keys[i] names values[i]. */
+	std::vector<std::string> keys;
+	std::vector<json_value> values;
 
 	const json_value &operator[](const std::string &key) const;
 	const json_value &operator[](size_t i) const;
