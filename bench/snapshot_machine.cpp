@@ -1,0 +1,156 @@
+#include "snapshot_machine.h"
+
+#include <chrono>
+
+#include "klog.h"
+#include "ks_core.h"
+#include "ks_state.h"
+#include "loader.h"
+#include "machine.h"
+#include "region_store.h"
+#include "stack_area.h"
+#include "tasks.h"
+
+namespace bench
+{
+
+namespace
+{
+
+/* A generated set of 100,000 threads takes its time to build and walk. */
+constexpr std::chrono::milliseconds k_wait{120000};
+
+region_counts counts_of(const sim::region_readback *r)
+{
+	region_counts c;
+	if (!r)
+		return c;
+	c.bytes = r->current.used;
+	c.records = r->current.records;
+	c.dropped_records = r->current.dropped_records;
+	c.dropped_bytes = r->current.dropped_bytes;
+	return c;
+}
+
+void add(region_counts &sum, const region_counts &c)
+{
+	sum.bytes += c.bytes;
+	sum.records += c.records;
+	sum.dropped_records += c.dropped_records;
+	sum.dropped_bytes += c.dropped_bytes;
+}
+
+uint64_t count_of(const std::string &text, const std::string &what)
+{
+	uint64_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos;
+	     at = text.find(what, at + what.size()))
+		n++;
+	return n;
+}
+
+} // namespace
+
+size_t task_capacity()
+{
+	/* Every slot of the area but its never-mapped first block, less one
+	 * stack per idle task (init_task among them). */
+	size_t slots = sim::stack_area_size() / sim::k_thread_size - 1;
+	return slots - k_cpus;
+}
+
+snapshot_machine::~snapshot_machine()
+{
+	stop();
+}
+
+bool snapshot_machine::start(size_t threads, std::string *error)
+{
+	if (threads > task_capacity()) {
+		*error = std::to_string(threads) + " threads need as many 8 KiB "
+			 "stacks; the simulated stack area holds " +
+			 std::to_string(task_capacity()) +
+			 " beside the idle tasks";
+		return false;
+	}
+	sim::machine_config config;
+	config.store = sim::store_kind::anonymous;
+	if (!sim::create_machine(config, error))
+		return false;
+	running_ = true;
+	sim::generate_task_set(threads, k_task_seed, k_cpus);
+	return true;
+}
+
+void snapshot_machine::stop()
+{
+	if (!running_)
+		return;
+	if (sim::module_loaded())
+		sim::unload_module(k_wait);
+	sim::quiesce(k_wait);
+	sim::reset_tasks();
+	sim::destroy_machine(k_wait);
+	running_ = false;
+}
+
+bool snapshot_machine::reload(std::string *error)
+{
+	if (sim::module_loaded()) {
+		int r = sim::unload_module(k_wait);
+		if (r != 0) {
+			*error = "unload failed: " + std::to_string(r);
+			return false;
+		}
+	}
+	sim::clear_log();
+	int r = sim::load_module({"log_size=" + std::to_string(k_log_size_kib)},
+				 0, k_wait);
+	if (r != 0) {
+		*error = "load failed: " + std::to_string(r) + "\n" +
+			 sim::log_text();
+		return false;
+	}
+	return true;
+}
+
+bool snapshot_machine::snapshot(uint64_t *ns, std::string *error)
+{
+	std::chrono::steady_clock::duration took{};
+	bool ran = sim::run_on(
+		0,
+		[&took] {
+			auto t0 = std::chrono::steady_clock::now();
+			ksnapshot_info();
+			took = std::chrono::steady_clock::now() - t0;
+		},
+		k_wait);
+	if (!ran || !sim::quiesce(k_wait)) {
+		*error = "the snapshot did not finish";
+		return false;
+	}
+	*ns = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		      took)
+		      .count();
+	return true;
+}
+
+int snapshot_machine::main_region() const
+{
+	return get_ks_region_id(0);
+}
+
+snapshot_counts snapshot_machine::counts() const
+{
+	sim::store_readback rb = sim::store_read();
+	snapshot_counts c;
+	const sim::region_readback *main = rb.find("ks_main");
+	c.main = counts_of(main);
+	for (int cpu = 0; cpu < k_cpus; cpu++)
+		add(c.cpus, counts_of(rb.find("ks_" + std::to_string(cpu))));
+	if (main)
+		c.task_lines = count_of(main->current.text, "TASK: [pid ");
+	return c;
+}
+
+} // namespace bench
