@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # End-to-end test of the Linux host: builds the test kernel (cached), the
-# host modules, vorn_snapshot.ko from the core sources and the client, an
-# initramfs with the scenario's init, boots a 4-CPU ppce500/e500mc machine
-# under QEMU with CPUs in parallel, and checks the console log. Exit 0 is
-# a pass.
+# host modules, vorn_snapshot.ko from the core sources, the client and the
+# test modules, an initramfs with the scenarios' init, and boots QEMU's
+# ppce500/e500mc machine once per scenario, each checked by its console
+# log:
+#   basic  4 CPUs in parallel: loads, triggers, reload, fast interrupt
+#   crash  4 CPUs: a CPU that really hangs, reported and caught by the fast
+#          interrupt, then a panic with automatic restart; the second boot
+#          finds the first boot's snapshot whole
+#   cold   a new QEMU process: no snapshot, no garbage
+#   peer   1 CPU, guest time in instructions: one snapshot against the
+#          kernel's all-task dump with 1,000 kernel threads
+# Exit 0 is a pass.
 #
+# Usage: run.sh [scenario...] (default: all four)
 # Environment: VORN_CACHE (kernel cache root), VORN_E2E_DIR (work dir,
-# default a new one under /tmp), QEMU_TIMEOUT (seconds, default 300).
+# default a new one under /tmp), QEMU_TIMEOUT (seconds per run, default
+# 300).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,7 +25,7 @@ work=${VORN_E2E_DIR:-$(mktemp -d /tmp/vorn-e2e.XXXXXX)}
 timeout_s=${QEMU_TIMEOUT:-300}
 mkdir -p "$work"
 
-for tool in "${cross}gcc" "${cross}g++" qemu-system-ppc64 cpio python3; do
+for tool in "${cross}gcc" "${cross}g++" qemu-system-ppc64 qemu-system-ppc cpio python3; do
 	command -v "$tool" >/dev/null || { echo "e2e: $tool not installed (scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -35,6 +45,8 @@ make -s -C "$src" KDIR="$kdir" ARCH=powerpc CROSS_COMPILE="$cross" \
 	HOST_SYMVERS="$src/linux/host/Module.symvers"
 kmake M="$src/linux/client" \
 	KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
+kmake M="$src/linux/testmods" \
+	KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
 
 python3 "$repo/linux/e2e/check_module.py" "$src"
 
@@ -42,22 +54,59 @@ echo "e2e: building the initramfs"
 root=$work/root
 rm -rf "$root"
 mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev"
-"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo/linux/initramfs/init.c"
+"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c
 cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
-	"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" "$root/mod/"
+	"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
+	"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" "$root/mod/"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 
-echo "e2e: booting QEMU (4 CPUs, time-out ${timeout_s}s)"
-log=$work/console.log
+# One boot (or, for crash, a boot that restarts itself) of a scenario:
+# qemu <log> <qemu binary and machine options...> -- <kernel arguments>.
 # mem=240M of -m 256 leaves the top 16 MiB to the region store.
-status=0
-timeout "$timeout_s" qemu-system-ppc64 -M ppce500 -cpu e500mc -smp 4 -m 256 \
-	-nographic -monitor none -serial stdio -no-reboot \
-	-kernel "$kdir/vmlinux" -initrd "$work/initrd.cpio" \
-	-append "console=ttyS0 mem=240M panic=-1 oops=panic" \
-	</dev/null >"$log" 2>&1 || status=$?
-if [ "$status" -eq 124 ]; then
-	echo "e2e: QEMU did not finish within ${timeout_s}s (hang)" >&2
-fi
-python3 "$repo/linux/e2e/check_console.py" "$log" "$work/snapshot"
-echo "e2e: console log $log, snapshot read back in $work/snapshot"
+qemu() {
+	local log=$1 status=0
+	shift
+	local opts=()
+	while [ "$1" != "--" ]; do opts+=("$1"); shift; done
+	shift
+	timeout "$timeout_s" "${opts[@]}" -M ppce500 -cpu e500mc -m 256 \
+		-nographic -monitor none -serial stdio \
+		-kernel "$kdir/vmlinux" -initrd "$work/initrd.cpio" \
+		-append "console=ttyS0 mem=240M $*" \
+		</dev/null >"$log" 2>&1 || status=$?
+	if [ "$status" -eq 124 ]; then
+		echo "e2e: QEMU did not finish within ${timeout_s}s (hang)" >&2
+	fi
+}
+
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic crash cold peer)
+failed=0
+for s in "${scenarios[@]}"; do
+	log=$work/console-$s.log
+	echo "e2e: scenario $s"
+	case $s in
+	basic)
+		qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
+		python3 "$repo/linux/e2e/check_console.py" "$log" "$work/snapshot" || failed=1 ;;
+	crash)
+		# No -no-reboot: the planned panic restarts the machine, and
+		# QEMU keeps RAM across that reset.
+		qemu "$log" qemu-system-ppc64 -smp 4 -- panic=1 oops=panic vorn_e2e=crash
+		python3 "$repo/linux/e2e/check_crash.py" crash "$log" || failed=1 ;;
+	cold)
+		qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic vorn_e2e=cold
+		python3 "$repo/linux/e2e/check_crash.py" cold "$log" || failed=1 ;;
+	peer)
+		# Guest time counts instructions, so cost ratios repeat from
+		# run to run; icount needs the one-thread binary and one CPU.
+		qemu "$log" qemu-system-ppc -smp 1 -icount shift=0 -no-reboot -- panic=-1 oops=panic vorn_e2e=peer
+		python3 "$repo/linux/e2e/check_peer.py" "$log" || failed=1 ;;
+	*)
+		echo "e2e: unknown scenario $s" >&2
+		failed=1 ;;
+	esac
+	echo "e2e: console log $log"
+done
+[ $failed -eq 0 ] && echo "e2e: pass" || echo "e2e: FAIL" >&2
+exit $failed

@@ -49,7 +49,9 @@ void zarn_readback_add(int id);
 int zarn_mirror_init(void);
 void zarn_mirror_exit(void);
 
-/* host_fiq.c: the fast-interrupt stand-in. */
+/* host_fiq.c: the fast interrupt over the critical input. */
+int host_fiq_init(void);
+/* Delivers it to cpu and waits until that CPU has taken it. */
 int host_fiq_trigger(int cpu);
 void host_fiq_exit(void);
 

@@ -39,6 +39,8 @@ static int __init zarn_init(void)
 		was_valid ? "kept" : "new", base, zarn_store_count());
 	zarn_readback_init();
 	zarn_mirror_init();
+	/* Without it the store still works; request_fiq then refuses. */
+	host_fiq_init();
 	return 0;
 }
 

@@ -91,7 +91,8 @@ static int status_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(status);
 
-/* Writing a CPU number runs the installed fast-interrupt handler there. */
+/* Writing a CPU number delivers the fast interrupt there; the write
+ * returns once that CPU has taken it. */
 static ssize_t fiq_write(struct file *file, const char __user *ubuf,
 			 size_t count, loff_t *ppos)
 {

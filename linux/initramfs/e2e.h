@@ -1,0 +1,51 @@
+/* What the scenarios of the end-to-end test's init share: console markers,
+ * module loading, files, region dumps. Every line the test script reads
+ * starts with "VORN-E2E". */
+#ifndef E2E_H
+#define E2E_H
+
+#include <stddef.h>
+
+#define ZARN "/sys/kernel/debug/zarn/"
+#define PARAMS "/sys/module/vorn_snapshot/parameters/"
+
+extern char e2e_buf[1 << 22];
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* Waits by the monotonic clock, yielding. */
+void sleep_ms(long ms);
+/* 0 or -errno, as the kernel's loader returned it. */
+int load(const char *name, const char *params);
+int unload(const char *name);
+int write_file(const char *path, const char *text);
+/* The file's bytes into buf (NUL-terminated); the count, or -errno. */
+long read_file(const char *path, char *buf, size_t size);
+/* Runs the caller on cpu, so a trigger comes from a known CPU. */
+void pin_to(int cpu);
+/* The region's text between markers. */
+void dump_region(const char *tag, const char *name);
+/* ks_main, ks_0 to ks_3 and the store's status. */
+void dump_snapshot(const char *tag);
+/* "sum <tag> <region> <bytes> <fnv1a32>", or "missing" for no file. */
+void say_sum(const char *tag, const char *name);
+long used_total(void);
+/* Threads on the process list. */
+long count_threads(void);
+/* The whole kernel log from /dev/kmsg between markers. */
+void dump_kernel_log(void);
+/* The module's symbols from /proc/kallsyms, one "sym" line each. */
+void say_module_symbols(const char *module);
+/* ksnapshot_info ("info") or ksnapshot_taskinfo ("taskinfo") through the
+ * client, then time for the other CPUs' passes. */
+void trigger(const char *how);
+/* Sends what is buffered down the serial line, then powers off. */
+void power_off(void) __attribute__((noreturn));
+/* Waits until the console has sent everything written to it. */
+void drain_console(void);
+
+void scenario_basic(void);
+void scenario_crash(void);
+void scenario_cold(void);
+void scenario_peer(void);
+
+#endif /* E2E_H */

@@ -1,0 +1,272 @@
+/* The end-to-end init's helpers: console markers, modules, files, dumps. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/reboot.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "e2e.h"
+
+char e2e_buf[1 << 22];
+
+void say(const char *fmt, ...)
+{
+	va_list args;
+
+	printf("VORN-E2E: ");
+	va_start(args, fmt);
+	vprintf(fmt, args);
+	va_end(args);
+	printf("\n");
+	fflush(stdout);
+}
+
+/* nanosleep returned at once on the test kernel: the monotonic clock is
+ * what tells the time. */
+void sleep_ms(long ms)
+{
+	struct timespec start, now;
+	long spins;
+
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (spins = 0; spins < 200000000L; spins++) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000 +
+			    (now.tv_nsec - start.tv_nsec) / 1000000 >=
+		    ms)
+			return;
+		sched_yield();
+	}
+}
+
+int load(const char *name, const char *params)
+{
+	char path[64];
+	int fd, r;
+
+	snprintf(path, sizeof(path), "/mod/%s.ko", name);
+	fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	r = syscall(SYS_finit_module, fd, params, 0) ? -errno : 0;
+	close(fd);
+	say("load %s [%s] = %d", name, params, r);
+	return r;
+}
+
+int unload(const char *name)
+{
+	int r = syscall(SYS_delete_module, name, O_NONBLOCK) ? -errno : 0;
+
+	say("unload %s = %d", name, r);
+	return r;
+}
+
+int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	int r = 0;
+
+	if (fd < 0)
+		return -errno;
+	if (write(fd, text, strlen(text)) < 0)
+		r = -errno;
+	close(fd);
+	return r;
+}
+
+long read_file(const char *path, char *buf, size_t size)
+{
+	int fd = open(path, O_RDONLY);
+	size_t n = 0;
+	ssize_t r;
+
+	if (fd < 0)
+		return -errno;
+	while (n + 1 < size && (r = read(fd, buf + n, size - 1 - n)) > 0)
+		n += r;
+	close(fd);
+	buf[n] = '\0';
+	return n;
+}
+
+void pin_to(int cpu)
+{
+	cpu_set_t set;
+
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	if (sched_setaffinity(0, sizeof(set), &set))
+		say("sched_setaffinity %d failed: %d", cpu, errno);
+}
+
+/* An unfinished record's NULs are shown as '~' so they cannot end the
+ * text early. */
+void dump_region(const char *tag, const char *name)
+{
+	char path[96];
+	long n, i;
+
+	snprintf(path, sizeof(path), ZARN "%s", name);
+	n = read_file(path, e2e_buf, sizeof(e2e_buf));
+	if (n < 0) {
+		say("region %s %s missing (%ld)", tag, name, n);
+		return;
+	}
+	for (i = 0; i < n; i++)
+		if (e2e_buf[i] == '\0')
+			e2e_buf[i] = '~';
+	printf("VORN-E2E-REGION-BEGIN %s %s %ld\n", tag, name, n);
+	fwrite(e2e_buf, 1, n, stdout);
+	if (n && e2e_buf[n - 1] != '\n')
+		printf("\n");
+	printf("VORN-E2E-REGION-END %s %s\n", tag, name);
+	fflush(stdout);
+}
+
+void dump_snapshot(const char *tag)
+{
+	char name[16];
+	int cpu;
+
+	dump_region(tag, "ks_main");
+	for (cpu = 0; cpu < 4; cpu++) {
+		snprintf(name, sizeof(name), "ks_%d", cpu);
+		dump_region(tag, name);
+	}
+	dump_region(tag, "status");
+}
+
+void say_sum(const char *tag, const char *name)
+{
+	char path[96];
+	uint32_t h = 2166136261u;
+	long n, i;
+
+	snprintf(path, sizeof(path), ZARN "%s", name);
+	n = read_file(path, e2e_buf, sizeof(e2e_buf));
+	if (n < 0) {
+		say("sum %s %s missing", tag, name);
+		return;
+	}
+	for (i = 0; i < n; i++)
+		h = (h ^ (unsigned char)e2e_buf[i]) * 16777619u;
+	say("sum %s %s %ld %08x", tag, name, n, h);
+}
+
+long used_total(void)
+{
+	static const char *const names[] = { "ks_main", "ks_0", "ks_1", "ks_2",
+					     "ks_3" };
+	char path[96];
+	long total = 0;
+	unsigned int i;
+
+	for (i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		snprintf(path, sizeof(path), ZARN "%s", names[i]);
+		total += read_file(path, e2e_buf, sizeof(e2e_buf));
+	}
+	return total;
+}
+
+long count_threads(void)
+{
+	char path[300];
+	long threads = 0;
+	struct dirent *p, *t;
+	DIR *procs = opendir("/proc"), *tasks;
+
+	while (procs && (p = readdir(procs))) {
+		if (p->d_name[0] < '0' || p->d_name[0] > '9')
+			continue;
+		snprintf(path, sizeof(path), "/proc/%s/task", p->d_name);
+		tasks = opendir(path);
+		while (tasks && (t = readdir(tasks)))
+			if (t->d_name[0] != '.')
+				threads++;
+		if (tasks)
+			closedir(tasks);
+	}
+	if (procs)
+		closedir(procs);
+	say("threads %ld", threads);
+	return threads;
+}
+
+void dump_kernel_log(void)
+{
+	char rec[2048];
+	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	ssize_t n;
+
+	if (fd < 0) {
+		say("no /dev/kmsg: %d", errno);
+		return;
+	}
+	printf("VORN-E2E-KMSG-BEGIN\n");
+	while ((n = read(fd, rec, sizeof(rec) - 1)) > 0 || (n < 0 && errno == EPIPE)) {
+		if (n <= 0)
+			continue;
+		rec[n] = '\0';
+		fputs(rec, stdout);
+	}
+	printf("VORN-E2E-KMSG-END\n");
+	fflush(stdout);
+	close(fd);
+}
+
+void say_module_symbols(const char *module)
+{
+	char tag[64];
+	FILE *f = fopen("/proc/kallsyms", "r");
+	char line[256];
+
+	if (!f) {
+		say("no /proc/kallsyms: %d", errno);
+		return;
+	}
+	snprintf(tag, sizeof(tag), "\t[%s]", module);
+	while (fgets(line, sizeof(line), f))
+		if (strstr(line, tag)) {
+			line[strcspn(line, "\t\n")] = '\0';
+			say("sym %s %s", module, line);
+		}
+	fclose(f);
+}
+
+void trigger(const char *how)
+{
+	int r = write_file("/sys/kernel/debug/vorn_client/trigger", how);
+
+	say("trigger %s = %d", how, r);
+	/* The other CPUs' passes are not waited for by the trigger. */
+	sleep_ms(1500);
+}
+
+void drain_console(void)
+{
+	fflush(stdout);
+	tcdrain(STDOUT_FILENO);
+}
+
+/* The serial driver sends in the background: powering off before the
+ * console has drained cuts the log short. */
+void power_off(void)
+{
+	say("done");
+	drain_console();
+	sync();
+	reboot(RB_POWER_OFF);
+	for (;;)
+		pause();
+}

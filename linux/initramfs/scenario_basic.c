@@ -1,0 +1,83 @@
+/* The basic scenario: loads the host, vorn_snapshot and the client,
+ * checks the parameters, takes snapshots (exported trigger from CPU 2, a
+ * second one that must write nothing, unload/reload and a new one, the
+ * fast interrupt on CPU 3 after a fresh load), a load with sizes that fail
+ * validation, and prints every region and the whole kernel log. */
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "e2e.h"
+
+static void check_params(void)
+{
+	static const char *const names[] = { "log_size",	   "per_cpu_size",
+					     "compat_force",	   "enable_dead_info",
+					     "kdump_offset_start", "kdump_offset_end" };
+	char path[128], value[64];
+	struct stat st;
+	unsigned int i;
+
+	for (i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		snprintf(path, sizeof(path), PARAMS "%s", names[i]);
+		if (stat(path, &st) || read_file(path, value, sizeof(value)) < 0) {
+			say("param %s missing", names[i]);
+			continue;
+		}
+		value[strcspn(value, "\n")] = '\0';
+		say("param %s=%s mode=%04o", names[i], value,
+		    (unsigned int)(st.st_mode & 07777));
+	}
+}
+
+void scenario_basic(void)
+{
+	long before, after;
+
+	load("vorn_securec", "");
+	load("vorn_zarn", "");
+	dump_region("boot", "status");
+	if (load("vorn_snapshot", "") == 0)
+		check_params();
+	load("vorn_client", "");
+
+	/* First snapshot, from CPU 2: every CPU writes its block, CPU 0
+	 * the main block. */
+	pin_to(2);
+	count_threads();
+	trigger("info");
+	dump_snapshot("first");
+
+	before = used_total();
+	trigger("taskinfo");
+	after = used_total();
+	say("second trigger wrote %ld bytes", after - before);
+
+	/* A new load takes a new snapshot; the first one stays readable as
+	 * each region's previous content. */
+	unload("vorn_client");
+	unload("vorn_snapshot");
+	load("vorn_snapshot", "");
+	load("vorn_client", "");
+	pin_to(1);
+	trigger("info");
+	dump_snapshot("reload");
+	dump_region("reload", "ks_main.previous");
+
+	/* The fast interrupt on CPU 3 alone, after a fresh load. */
+	unload("vorn_client");
+	unload("vorn_snapshot");
+	load("vorn_snapshot", "");
+	say("fiq on cpu 3 = %d", write_file(ZARN "fiq", "3"));
+	sleep_ms(1500);
+	dump_region("fiq", "ks_3");
+	dump_region("fiq", "ks_main");
+	unload("vorn_snapshot");
+
+	/* Sizes that fail validation. */
+	load("vorn_snapshot", "per_cpu_size=5");
+
+	dump_region("end", "zarn_default");
+	dump_kernel_log();
+}

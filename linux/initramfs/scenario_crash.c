@@ -1,0 +1,112 @@
+/*
+ * The crash cycle, in one QEMU process that restarts on panic:
+ *
+ * First boot: a CPU (3) really hangs with interrupts disabled; a snapshot
+ * from CPU 1 with enable_dead_info=1 reports it from its saved context;
+ * then the fast interrupt delivered to it writes its own CPU block in the
+ * dying state, with the NIP of the spin. The spin ends, each region's
+ * length and checksum is printed, and the kernel panics (sysrq c, with
+ * panic=1 on the command line): a warm reset that keeps RAM.
+ *
+ * Second boot (the store finds its area valid): before anything can write,
+ * the first boot's regions are read back, printed with their checksums and
+ * must refuse a write; a new load of vorn_snapshot then turns them into
+ * each region's previous content, which must still be the same.
+ *
+ * The cold start is a new QEMU process: no snapshot, nothing but the
+ * store's own empty region.
+ */
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <string.h>
+
+#include "e2e.h"
+
+#define HUNG_CPU "3"
+#define HANG_CONTROL "/sys/kernel/debug/vorn_hang/control"
+
+static const char *const regions[] = { "ks_main", "ks_0", "ks_1", "ks_2", "ks_3" };
+#define REGIONS (sizeof(regions) / sizeof(regions[0]))
+
+static void say_sums(const char *tag, const char *suffix)
+{
+	char name[40];
+	unsigned int i;
+
+	for (i = 0; i < REGIONS; i++) {
+		snprintf(name, sizeof(name), "%s%s", regions[i], suffix);
+		say_sum(tag, name);
+	}
+}
+
+/* The store keeps regions of an earlier boot as "(from an earlier boot)". */
+static int store_was_kept(void)
+{
+	long n = read_file(ZARN "status", e2e_buf, sizeof(e2e_buf));
+
+	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
+}
+
+static void first_boot(void)
+{
+	say("first boot");
+	load("vorn_snapshot", "enable_dead_info=1");
+	load("vorn_client", "");
+	load("vorn_hang", "");
+	say_module_symbols("vorn_hang");
+
+	pin_to(1);
+	say("hang cpu " HUNG_CPU " = %d", write_file(HANG_CONTROL, "start " HUNG_CPU));
+	trigger("info");
+	say("fiq on cpu " HUNG_CPU " = %d", write_file(ZARN "fiq", HUNG_CPU));
+	sleep_ms(500);
+	/* The cross-CPU call the hung CPU missed runs now and must write
+	 * nothing: that CPU has completed its pass in the fast interrupt. */
+	say("hang stop = %d", write_file(HANG_CONTROL, "stop"));
+	sleep_ms(1000);
+
+	dump_snapshot("crash1");
+	say_sums("crash1", "");
+	dump_kernel_log();
+	say("crashing");
+	drain_console();
+	write_file("/proc/sysrq-trigger", "c");
+	say("still running after the crash");
+}
+
+static void second_boot(void)
+{
+	unsigned int i;
+	char path[96];
+
+	say("second boot");
+	dump_snapshot("crash2");
+	say_sums("crash2", "");
+	for (i = 0; i < REGIONS; i++) {
+		snprintf(path, sizeof(path), ZARN "%s", regions[i]);
+		say("write %s = %d", regions[i], write_file(path, "x"));
+	}
+	load("vorn_snapshot", "");
+	say_sums("crash2", ".previous");
+	dump_region("crash2", "status");
+	dump_kernel_log();
+}
+
+void scenario_crash(void)
+{
+	load("vorn_securec", "");
+	load("vorn_zarn", "");
+	if (store_was_kept())
+		second_boot();
+	else
+		first_boot();
+}
+
+void scenario_cold(void)
+{
+	load("vorn_securec", "");
+	load("vorn_zarn", "");
+	dump_snapshot("cold");
+	dump_region("cold", "zarn_default");
+	dump_kernel_log();
+}

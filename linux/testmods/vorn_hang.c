@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A CPU that really hangs: "start <cpu>" written to the root-only file
+ * debugfs "vorn_hang/control" makes a kernel thread bound to that CPU spin
+ * with local interrupts disabled in vorn_hang_spin(), so the CPU answers
+ * no cross-CPU call and no ordinary interrupt; "stop" ends the spin. The
+ * write of "start" returns once the spin has begun.
+ *
+ * While a CPU spins, anything that waits for all CPUs (a module load's
+ * cross-CPU calls, an RCU grace period) waits for the spin to end.
+ */
+#include <linux/completion.h>
+#include <linux/debugfs.h>
+#include <linux/err.h>
+#include <linux/fs.h>
+#include <linux/irqflags.h>
+#include <linux/kernel.h>
+#include <linux/kthread.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+
+static struct dentry *dir;
+static DEFINE_MUTEX(control_lock);
+static struct task_struct *spinner;
+static DECLARE_COMPLETION(spin_started);
+static bool spin_stop;
+
+/* Where the hung CPU is found: the test resolves its interrupted NIP to
+ * this function through the module's symbols. */
+noinline void vorn_hang_spin(void)
+{
+	while (!READ_ONCE(spin_stop))
+		cpu_relax();
+}
+
+static int spin_thread(void *unused)
+{
+	local_irq_disable();
+	complete(&spin_started);
+	vorn_hang_spin();
+	local_irq_enable();
+
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+static int start_spin(int cpu)
+{
+	struct task_struct *t;
+
+	if (spinner)
+		return -EBUSY;
+	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_online(cpu))
+		return -EINVAL;
+	WRITE_ONCE(spin_stop, false);
+	reinit_completion(&spin_started);
+	t = kthread_create(spin_thread, NULL, "vorn_hang/%d", cpu);
+	if (IS_ERR(t))
+		return PTR_ERR(t);
+	kthread_bind(t, cpu);
+	get_task_struct(t);
+	wake_up_process(t);
+	spinner = t;
+	if (!wait_for_completion_timeout(&spin_started, 5 * HZ)) {
+		pr_err("vorn_hang: cpu %d did not start spinning\n", cpu);
+		return -ETIMEDOUT;
+	}
+	pr_info("vorn_hang: cpu %d spins with interrupts disabled\n", cpu);
+	return 0;
+}
+
+static int stop_spin(void)
+{
+	if (!spinner)
+		return -ENOENT;
+	WRITE_ONCE(spin_stop, true);
+	kthread_stop(spinner);
+	put_task_struct(spinner);
+	spinner = NULL;
+	pr_info("vorn_hang: spin ended\n");
+	return 0;
+}
+
+static ssize_t control_write(struct file *file, const char __user *ubuf,
+			     size_t count, loff_t *ppos)
+{
+	char cmd[32];
+	size_t n = min(count, sizeof(cmd) - 1);
+	int cpu, r;
+
+	if (copy_from_user(cmd, ubuf, n))
+		return -EFAULT;
+	cmd[n] = '\0';
+	strim(cmd);
+	mutex_lock(&control_lock);
+	if (sscanf(cmd, "start %d", &cpu) == 1)
+		r = start_spin(cpu);
+	else if (!strcmp(cmd, "stop"))
+		r = stop_spin();
+	else
+		r = -EINVAL;
+	mutex_unlock(&control_lock);
+	return r ? r : count;
+}
+
+static const struct file_operations control_fops = {
+	.owner = THIS_MODULE,
+	.open = simple_open,
+	.write = control_write,
+	.llseek = no_llseek,
+};
+
+static int __init vorn_hang_init(void)
+{
+	dir = debugfs_create_dir("vorn_hang", NULL);
+	debugfs_create_file("control", 0200, dir, NULL, &control_fops);
+	return 0;
+}
+
+static void __exit vorn_hang_exit(void)
+{
+	debugfs_remove_recursive(dir);
+	mutex_lock(&control_lock);
+	stop_spin();
+	mutex_unlock(&control_lock);
+}
+
+module_init(vorn_hang_init);
+module_exit(vorn_hang_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Hangs a CPU with interrupts disabled, on request");
