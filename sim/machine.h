@@ -105,7 +105,9 @@ void deliver_fiq(int cpu);
  * their bytes land; SIM_POINT_CALL counts every interrupt point. One arm
  * per CPU; a new one replaces the last, k == 0 disarms. */
 void arm_fiq(int cpu, sim_point_kind kind, unsigned int k);
-/* Fast interrupts cpu has taken (with or without a handler installed). */
+/* Fast interrupts cpu has taken (with or without a handler installed),
+ * counted as each is taken, before its handler runs; quiesce() waits for
+ * the handler to return. */
 unsigned long fiq_count(int cpu);
 /* Results request_fiq() and free_fiq() give (default 0). A non-zero
  * request result installs nothing; a negative free result removes
