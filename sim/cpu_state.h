@@ -146,8 +146,8 @@ void might_sleep_check(const char *file, int line);
  * (no test waits for longer than this on the machine). */
 constexpr std::chrono::milliseconds k_sim_wait_limit{10000};
 
-/* Resets the fast-interrupt, allocator and loader-visible host state a
- * new machine starts with (fiq.cpp). */
+/* No handler installed and request/free results 0: the fast-interrupt
+ * state a new machine starts with (fiq.cpp). */
 void reset_fiq_state();
 
 } // namespace sim
