@@ -4,6 +4,7 @@
  * passes, CPUs without a region, CPU 0 not answering, passes during
  * start-up, and a snapshot kept across loads. */
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -248,10 +249,13 @@ TEST_F(pass_test, the_fast_interrupt_on_cpu_3_writes_its_region_only)
 	EXPECT_EQ(region("ks_3"), text);
 }
 
+/* Filled from every CPU's pass at once. */
+std::mutex g_dying_lock;
 std::vector<std::pair<int, int>> g_dying_seen;
 
 void record_dying(void *)
 {
+	std::lock_guard<std::mutex> hold(g_dying_lock);
 	g_dying_seen.emplace_back(kern_smp_processor_id(), is_ks_dying());
 }
 
