@@ -236,10 +236,25 @@ const symbol *symbol_at(unsigned long addr)
 
 const symbol *find_symbol(std::string_view name)
 {
-	for (const symbol &s : k_table)
-		if (names_equal(s.name, name))
-			return &s;
-	return nullptr;
+	/* Frames are laid by name, thousands per task set: look names up
+	 * in an index sorted by name. */
+	static const std::array<const symbol *, k_count> by_name = [] {
+		std::array<const symbol *, k_count> index{};
+		for (size_t i = 0; i < k_count; i++)
+			index[i] = &k_table[i];
+		std::sort(index.begin(), index.end(),
+			  [](const symbol *a, const symbol *b) {
+				  return strcmp(a->name, b->name) < 0;
+			  });
+		return index;
+	}();
+	auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+				   [](const symbol *s, std::string_view n) {
+					   return std::string_view(s->name) < n;
+				   });
+	if (it == by_name.end() || !names_equal((*it)->name, name))
+		return nullptr;
+	return *it;
 }
 
 uint32_t symbol_address(std::string_view name)
