@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bench_sizes.h"
 #include "snapshot_machine.h"
@@ -22,7 +23,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		state.SkipWithError(error.c_str());
 		return;
 	}
-	uint64_t worst = 0;
+	std::vector<uint64_t> times;
 	for (auto _ : state) {
 		if (!m.reload(&error)) {
 			state.SkipWithError(error.c_str());
@@ -34,10 +35,22 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 			break;
 		}
 		state.SetIterationTime((double)ns * 1e-9);
-		worst = std::max(worst, ns);
+		times.push_back(ns);
 	}
 	bench::snapshot_counts c = m.counts();
 	m.stop();
+	if (times.empty())
+		return;
+	/* A pass that left out threads it had room for measured something
+	 * else than a snapshot. */
+	if (c.main.dropped_records == 0 && c.task_lines != threads) {
+		std::string e = "the main region holds " +
+				std::to_string(c.task_lines) + " thread entries "
+				"of " + std::to_string(threads);
+		state.SkipWithError(e.c_str());
+		return;
+	}
+	std::sort(times.begin(), times.end());
 
 	state.counters["threads"] = (double)threads;
 	state.counters["bytes"] = (double)c.main.bytes;
@@ -47,7 +60,8 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	state.counters["task_lines"] = (double)c.task_lines;
 	state.counters["cpu_region_bytes"] = (double)c.cpus.bytes;
 	state.counters["cpu_region_dropped"] = (double)c.cpus.dropped_records;
-	state.counters["worst_ns"] = (double)worst;
+	state.counters["median_ns"] = (double)times[times.size() / 2];
+	state.counters["worst_ns"] = (double)times.back();
 }
 
 bool register_snapshot_benchmarks()
