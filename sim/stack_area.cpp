@@ -30,8 +30,9 @@ namespace
 constexpr uintptr_t k_area_hint = 0x20000000u;
 constexpr uintptr_t k_area_step = 0x10000000u;
 constexpr uintptr_t k_address_limit = 0x100000000ull;
-/* 32768 blocks: far more tasks than any test or benchmark builds. */
-constexpr uint32_t k_area_size = 256u << 20;
+/* 131072 blocks: room for the 100,000-thread benchmark. Only allocated
+ * stacks are mapped; the rest is reserved address space. */
+constexpr uint32_t k_area_size = 1u << 30;
 constexpr uint32_t k_slots = k_area_size / k_thread_size;
 /* Slot 0 is the never-mapped guard block. */
 constexpr uint32_t k_first_slot = 1;

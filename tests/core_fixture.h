@@ -11,6 +11,9 @@
 
 #include "ks_core.h"
 #include "region_store.h"
+#include "services.h"
+#include "tasks.h"
+#include "timeofday.h"
 #include "sim_fixture.h"
 
 using log_line = std::pair<int, std::string>;
@@ -24,6 +27,17 @@ protected:
 		if (HasFatalFailure())
 			return;
 		sim::restore_module_state();
+		sim::reset_tasks();
+		sim::reset_services();
+		sim::reset_time();
+	}
+
+	void TearDown() override
+	{
+		sim_machine_test::TearDown();
+		sim::reset_tasks();
+		sim::reset_services();
+		sim::reset_time();
 	}
 
 	/* The text the region of that name holds in this load, "" when the
