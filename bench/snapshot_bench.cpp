@@ -45,8 +45,8 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	 * else than a snapshot. */
 	if (c.main.dropped_records == 0 && c.task_lines != threads) {
 		std::string e = "the main region holds " +
-				std::to_string(c.task_lines) + " thread entries "
-				"of " + std::to_string(threads);
+				std::to_string(c.task_lines) +
+				" thread entries of " + std::to_string(threads);
 		state.SkipWithError(e.c_str());
 		return;
 	}

@@ -67,8 +67,9 @@ snapshot_machine::~snapshot_machine()
 bool snapshot_machine::start(size_t threads, std::string *error)
 {
 	if (threads > task_capacity()) {
-		*error = std::to_string(threads) + " threads need as many 8 KiB "
-			 "stacks; the simulated stack area holds " +
+		*error = std::to_string(threads) +
+			 " threads need as many 8 KiB stacks; the "
+			 "simulated stack area holds " +
 			 std::to_string(task_capacity()) +
 			 " beside the idle tasks";
 		return false;
