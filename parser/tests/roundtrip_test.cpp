@@ -8,7 +8,11 @@
 #include <map>
 #include <set>
 
+#include <filesystem>
+
+#include "command_test.h"
 #include "core_fixture.h"
+#include "json_value.h"
 #include "ks_core.h"
 #include "services.h"
 #include "tasks.h"
@@ -367,5 +371,67 @@ TEST_P(nested_pass, both_passes_are_read_whole)
 INSTANTIATE_TEST_SUITE_P(at_region_write, nested_pass,
 			 ::testing::Values(2u, 4u, 9u, 20u, 37u, 60u, 85u,
 					   120u, 300u, 450u));
+
+} // namespace
+
+namespace
+{
+
+/* The simulator's store file, read by vorn-report after the machine is
+ * gone, as after a reboot. */
+class store_file_command : public core_test
+{
+      protected:
+	store_file_command()
+	{
+		dir_ = vorn::report::fixture::make_temp_dir();
+		use_store(sim::store_kind::file, dir_ + "/store");
+	}
+	~store_file_command() override
+	{
+		std::filesystem::remove_all(dir_);
+	}
+	std::string dir_;
+};
+
+TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
+{
+	sim::generate_task_set(25, 3, 4);
+	load({"enable_dead_info=1"});
+	sim::hang(1);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(1); }));
+	snapshot_on(0);
+	size_t threads = sim::walk_order().size();
+	sim::unhang(1);
+	ASSERT_TRUE(sim::quiesce());
+	ASSERT_EQ(sim::unload_module(), 0);
+	ASSERT_TRUE(sim::destroy_machine());
+
+	using vorn::report::fixture::run_report;
+	vorn::report::fixture::command_result r =
+		run_report({"--json", dir_ + "/store"});
+	/* CPU 1 wrote its own block after it was reported: complete. */
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::string error;
+	auto j = vorn::report::fixture::parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["issues"].items.size(), 0u);
+	EXPECT_EQ((*j)["counts"]["tasks"].integer(), int64_t(threads));
+	ASSERT_EQ((*j)["unresponsive"].items.size(), 1u);
+	EXPECT_EQ((*j)["unresponsive"][0]["cpu"].integer(), 1);
+	EXPECT_EQ((*j)["unresponsive"][0]["region"].text, "ks_1");
+	EXPECT_EQ((*j)["cpus"].items.size(), 4u);
+	const auto &regions = (*j)["regions"];
+	bool counts = false;
+	for (const auto &g : regions.items)
+		counts |= g["name"].text == "ks_main" &&
+			  g["store_counts"]["dropped_records"].integer() == 0;
+	EXPECT_TRUE(counts);
+
+	r = run_report({dir_ + "/store"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("CPU 1 (collected by CPU "), std::string::npos)
+		<< r.out;
+}
 
 } // namespace

@@ -1,0 +1,121 @@
+/* vorn-report as scripts use it: what it reads, and exit statuses they
+ * can rely on (0 complete, 1 partial, 2 none, 3 unreadable, 64 usage). */
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "command_test.h"
+#include "json_value.h"
+#include "snapshot_text.h"
+
+namespace vorn::report
+{
+namespace
+{
+
+using namespace fixture;
+
+class command : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		dir_ = make_temp_dir();
+		ASSERT_FALSE(dir_.empty());
+		fake_task t;
+		t.pid = 42;
+		t.comm = "sh";
+		t.regs = counting_regs(0);
+		t.frames = {{0xc0001000u, 0xc0002000u, "schedule+0x10/0x20"}};
+		fake_main m;
+		m.tasks = {t};
+		main_ = main_block_text(m);
+		cpu0_ = cpu_block_text(0, t);
+	}
+	void TearDown() override
+	{
+		std::filesystem::remove_all(dir_);
+	}
+	std::string path(const std::string &name) const
+	{
+		return dir_ + "/" + name;
+	}
+
+	std::string dir_, main_, cpu0_;
+};
+
+TEST_F(command, a_readback_directory_gives_each_exit_status)
+{
+	/* The board's readback: one file per region, the store's status. */
+	write_file(path("ks_main"), main_);
+	write_file(path("ks_0"), cpu0_);
+	write_file(path("status"), "regions 3 unplaced 0 records 0 bytes\n");
+	write_file(path("zarn_default"), "");
+	command_result r = run_report({dir_});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.out.rfind("Snapshot: complete (3 regions read)\n", 0), 0u)
+		<< r.out;
+
+	write_file(path("ks_0"), cpu0_.substr(0, cpu0_.size() / 2));
+	r = run_report({dir_});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(r.out.rfind("Snapshot: partial", 0), 0u) << r.out;
+
+	write_file(path("ks_main"), "");
+	write_file(path("ks_0"), "");
+	r = run_report({dir_});
+	EXPECT_EQ(r.status, 2) << r.out;
+	EXPECT_EQ(r.out.rfind("No snapshot found", 0), 0u) << r.out;
+}
+
+TEST_F(command, previous_contents_are_read_on_request)
+{
+	write_file(path("ks_0"), "");
+	write_file(path("ks_0.previous"), cpu0_);
+	EXPECT_EQ(run_report({dir_}).status, 2);
+	command_result r = run_report({"--previous", dir_});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("  0    42"), std::string::npos) << r.out;
+}
+
+TEST_F(command, single_files_are_regions_named_by_file_or_given_name)
+{
+	write_file(path("ks_0"), cpu0_);
+	write_file(path("main.txt"), main_);
+	command_result r = run_report({"--json", path("ks_0"),
+				       "ks_main=" + path("main.txt")});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	std::string error;
+	std::optional<json_value> j = parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["schema"].text, "vorn-snapshot-report");
+	EXPECT_EQ((*j)["version"].integer(), 1);
+	EXPECT_EQ((*j)["status"].text, "complete");
+	ASSERT_EQ((*j)["regions"].items.size(), 2u);
+	EXPECT_EQ((*j)["regions"][0]["name"].text, "ks_0");
+	EXPECT_EQ((*j)["regions"][1]["name"].text, "ks_main");
+	const json_value &task = (*j)["main"][0]["task_info"]["tasks"][0];
+	EXPECT_EQ(task["pid"].integer(), 42);
+	EXPECT_EQ(task["comm"].text, "sh");
+	EXPECT_EQ(task["regs"]["nip"].integer(), 32);
+	EXPECT_EQ(task["trace"]["frames"][0]["function"].text, "schedule");
+	EXPECT_EQ((*j)["counts"]["by_state"]["S"].integer(), 1);
+}
+
+TEST_F(command, unreadable_input_and_usage_errors)
+{
+	command_result r = run_report({path("missing")});
+	EXPECT_EQ(r.status, 3);
+	EXPECT_NE(r.err.find("no such file or directory"), std::string::npos)
+		<< r.err;
+	EXPECT_EQ(run_report({}).status, 64);
+	EXPECT_EQ(run_report({"--bogus", dir_}).status, 64);
+	EXPECT_EQ(run_report({"--frames", "x", dir_}).status, 64);
+	r = run_report({"--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("exit status: 0 complete snapshot"),
+		  std::string::npos);
+}
+
+} // namespace
+} // namespace vorn::report

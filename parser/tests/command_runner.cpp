@@ -1,0 +1,64 @@
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "command_test.h"
+
+namespace vorn::report::fixture
+{
+
+namespace
+{
+
+std::string quoted(const std::string &s)
+{
+	std::string q = "'";
+	for (char c : s)
+		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return q + "'";
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+} // namespace
+
+std::string make_temp_dir()
+{
+	std::string tmpl =
+		(std::filesystem::temp_directory_path() / "vorn-report.XXXXXX")
+			.string();
+	char *dir = mkdtemp(tmpl.data());
+	return dir ? std::string(dir) : std::string();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+command_result run_report(const std::vector<std::string> &args)
+{
+	std::string dir = make_temp_dir();
+	std::string cmd = "timeout 30 " + quoted(VORN_REPORT_COMMAND);
+	for (const std::string &a : args)
+		cmd += " " + quoted(a);
+	cmd += " >" + quoted(dir + "/out") + " 2>" + quoted(dir + "/err");
+	int raw = std::system(cmd.c_str());
+	command_result r;
+	r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+	r.out = slurp(dir + "/out");
+	r.err = slurp(dir + "/err");
+	std::filesystem::remove_all(dir);
+	return r;
+}
+
+} // namespace vorn::report::fixture

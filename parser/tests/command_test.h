@@ -1,0 +1,26 @@
+/* Running vorn-report from a test: its output and exit status, bounded
+ * by a time-out so a hang fails. */
+#ifndef VORN_REPORT_TESTS_COMMAND_TEST_H
+#define VORN_REPORT_TESTS_COMMAND_TEST_H
+
+#include <string>
+#include <vector>
+
+namespace vorn::report::fixture
+{
+
+struct command_result {
+	int status = -1; /* the exit status; 124 when it timed out */
+	std::string out;
+	std::string err;
+};
+
+command_result run_report(const std::vector<std::string> &args);
+
+/* A fresh directory under the system's temporary directory. */
+std::string make_temp_dir();
+void write_file(const std::string &path, const std::string &text);
+
+} // namespace vorn::report::fixture
+
+#endif /* VORN_REPORT_TESTS_COMMAND_TEST_H */
