@@ -14,10 +14,13 @@ struct bench_size {
 	int iterations;
 };
 
-/* 32,000 is the largest round size the simulated stack area can hold;
- * 100,000 does not fit and reports so. */
+/* A size the simulated stack area cannot hold reports so instead of a
+ * time. */
 constexpr bench_size k_sizes[] = {
-	{100, 200}, {1000, 50}, {10000, 10}, {32000, 5}, {100000, 3},
+	{100, 200},
+	{1000, 50},
+	{10000, 10},
+	{100000, 3},
 };
 
 } // namespace bench
