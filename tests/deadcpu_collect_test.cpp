@@ -1,0 +1,568 @@
+/* The unresponsive-CPU collection on the simulated machine: the clamping
+ * of the dump offsets at start-up, which CPUs a snapshot reports, by whom,
+ * into which region, with every line of the report in order, and the
+ * reference the collector holds on the task while it writes. */
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+#include "ks_params.h"
+#include "services.h"
+#include "stack_area.h"
+#include "symbols.h"
+#include "tasks.h"
+
+namespace
+{
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+	char buf[512];
+	va_list ap;
+	va_start(ap, f);
+	vsnprintf(buf, sizeof(buf), f, ap);
+	va_end(ap);
+	return buf;
+}
+
+std::string open_line(int cpu, int collector)
+{
+	return fmt("<cpu info cpu_id = %d, is collecting by cpu_id = %d>\n",
+		   cpu, collector);
+}
+
+std::string close_line(int cpu, int collector)
+{
+	return fmt("</cpu info cpu_id = %d, is collecting by cpu_id = %d>\n",
+		   cpu, collector);
+}
+
+/* The raw window for a saved pointer inside a mapped stack, ksp >=
+ * start_off, read word by word from the stack. */
+void append_dump(std::vector<std::string> &r, uint32_t ksp, uint32_t start_off,
+		 uint32_t end_off)
+{
+	if (ksp == 0)
+		return;
+	if (start_off == 0 && end_off == 0) {
+		r.push_back(fmt(
+			"====dump_kernel_stack begin dump 0x%08x,len 0x0:\n",
+			ksp));
+		return;
+	}
+	const uint32_t block = ksp & ~(sim::k_thread_size - 1);
+	uint32_t begin = (ksp - start_off) & ~15u;
+	if (begin < block)
+		begin = block;
+	uint64_t end = ((uint64_t)ksp + end_off + 15) & ~(uint64_t)15;
+	if (end > (uint64_t)block + sim::k_thread_size)
+		end = (uint64_t)block + sim::k_thread_size;
+	if (end > (uint64_t)begin + 1024)
+		end = (uint64_t)begin + 1024;
+	const uint32_t len = end > begin ? (uint32_t)(end - begin) : 0;
+	r.push_back(fmt("====dump_kernel_stack begin dump 0x%08x,len 0x%x:\n",
+			begin, len));
+	bool zero_run = false;
+	for (uint32_t p = begin; p < begin + len; p += 16) {
+		uint32_t w[4] = {0, 0, 0, 0};
+		bool readable = true;
+		for (int k = 0; k < 4; k++)
+			readable =
+				sim::peek_stack(p + 4 * k, &w[k]) && readable;
+		if (!readable) {
+			r.push_back(fmt("%08x: unreadable\n", p));
+			zero_run = false;
+		} else if (w[0] | w[1] | w[2] | w[3]) {
+			r.push_back(fmt("%08x:", p));
+			for (uint32_t v : w)
+				r.push_back(fmt(" %08x", v));
+			r.push_back("\n");
+			zero_run = false;
+		} else if (!zero_run) {
+			r.push_back(fmt("%08x: 0 0 0 0 ...\n", p));
+			zero_run = true;
+		}
+	}
+}
+
+/* Every record of the report on cpu by collector for task t, whose state
+ * letter is given. */
+std::vector<std::string> report_records(int cpu, int collector,
+					const task_struct *t, char state,
+					uint32_t start_off, uint32_t end_off)
+{
+	std::vector<std::string> r;
+	r.push_back(open_line(cpu, collector));
+	r.push_back(fmt("TASK: pid %d, tgid %d, comm %s, state %c, policy %u\n",
+			t->pid, t->tgid, t->comm, state, t->policy));
+	r.push_back("<deaded core last cpu context>\n");
+	r.push_back(fmt("ksp: %08x\n", (uint32_t)t->thread.ksp));
+	r.push_back("</deaded core last cpu context>\n");
+	if (!(t->flags & sim::k_pf_kthread) && t->thread.regs) {
+		const uint32_t *w =
+			reinterpret_cast<const uint32_t *>(t->thread.regs);
+		r.push_back("<deaded core user regs info>\n");
+		for (int k = 0; k < 16; k++)
+			r.push_back(fmt("gpr%d : %08x gpr%d : %08x\n", 2 * k,
+					w[2 * k], 2 * k + 1, w[2 * k + 1]));
+		const char *names[12] = {"nip",	 "msr", "orig_gpr3", "ctr",
+					 "link", "xer", "ccr",	     "mq",
+					 "trap", "dar", "dsisr",     "result"};
+		for (int k = 0; k < 12; k += 2)
+			r.push_back(fmt("%s : %08x %s : %08x\n", names[k],
+					w[32 + k], names[k + 1], w[33 + k]));
+		r.push_back("</deaded core user regs info>\n");
+	}
+	r.push_back("<stack>\n");
+	r.push_back(fmt("CPU:%u PID:%d Comm:%s %s %s\n", t->cpu, t->pid,
+			t->comm, sim::k_default_uts_release,
+			sim::k_default_uts_version));
+	for (const sim::laid_frame &f : sim::saved_frames(t)) {
+		const sim::symbol *s = sim::symbol_at(f.lr);
+		if (!s)
+			break;
+		r.push_back(fmt("[<%08x>]%s+0x%x/0x%x\n", f.lr, s->name,
+				f.lr - s->address, s->size));
+	}
+	append_dump(r, (uint32_t)t->thread.ksp, start_off, end_off);
+	r.push_back("</stack>\n");
+	r.push_back(close_line(cpu, collector));
+	return r;
+}
+
+std::string joined(const std::vector<std::string> &records)
+{
+	std::string s;
+	for (const std::string &r : records)
+		s += r;
+	return s;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t at = text.find(part); at != std::string::npos;
+	     at = text.find(part, at + part.size()))
+		n++;
+	return n;
+}
+
+/* The collector named by the first report in text, or -1. */
+int collector_in(const std::string &text, int cpu)
+{
+	std::string head =
+		fmt("<cpu info cpu_id = %d, is collecting by cpu_id = ", cpu);
+	size_t at = text.find(head);
+	if (at == std::string::npos)
+		return -1;
+	return atoi(text.c_str() + at + head.size());
+}
+
+/* Regions of the per-CPU slots, by CPU. */
+std::string cpu_region(int cpu)
+{
+	return "ks_" + std::to_string(cpu);
+}
+
+class deadcpu_collect : public core_test
+{
+      protected:
+	void SetUp() override
+	{
+		core_test::SetUp();
+		if (HasFatalFailure())
+			return;
+		sim::reset_tasks();
+		sim::reset_services();
+	}
+
+	void TearDown() override
+	{
+		core_test::TearDown();
+		EXPECT_EQ(sim::reset_tasks(), 0u)
+			<< "task references were taken and never dropped";
+	}
+
+	static sim::task_spec user_spec(const std::string &comm,
+					unsigned int cpu)
+	{
+		sim::task_spec s;
+		s.comm = comm;
+		s.cpu = cpu;
+		s.wait = sim::wait_path::poll;
+		return s;
+	}
+
+	/* Whether any record of the kernel log holds a text of the
+	 * unresponsive-CPU collection; the host's own stack and module
+	 * printing goes there too and is no concern here. */
+	static bool log_mentions_collection()
+	{
+		for (const log_line &l : log_lines())
+			for (const char *part :
+			     {"invalid", "is collecting by", "cpu_curr",
+			      "deaded", "<stack>", "dump_kernel_stack",
+			      "TASK:"})
+				if (l.second.find(part) != std::string::npos)
+					return true;
+		return false;
+	}
+
+	/* Every region's text that holds part, by name. */
+	static std::vector<std::string> regions_holding(const std::string &part)
+	{
+		std::vector<std::string> names;
+		sim::store_readback rb = sim::store_read();
+		for (const sim::region_readback &r : rb.regions)
+			if (r.current.text.find(part) != std::string::npos)
+				names.push_back(r.name);
+		return names;
+	}
+};
+
+struct clamp_case {
+	const char *args;
+	unsigned long start, end;
+	const char *messages;
+};
+
+TEST_F(deadcpu_collect, offsets_above_their_limits_are_clamped_with_a_message)
+{
+	const clamp_case cases[] = {
+		{"kdump_offset_start=128 kdump_offset_end=1024", 128, 1024, ""},
+		{"kdump_offset_start=0 kdump_offset_end=0", 0, 0, ""},
+		{"kdump_offset_start=129 kdump_offset_end=1024", 128, 1024,
+		 "kdump_offset_start invalid , set to 128\n"},
+		{"kdump_offset_start=128 kdump_offset_end=1025", 128, 1024,
+		 "kdump_offset_end invalid, set to 1024\n"},
+		/* The start offset's message comes first, whatever the order
+		 * of the arguments. */
+		{"kdump_offset_end=1025 kdump_offset_start=129", 128, 1024,
+		 "kdump_offset_start invalid , set to 128\n"
+		 "kdump_offset_end invalid, set to 1024\n"},
+		{"kdump_offset_start=0xffffffff kdump_offset_end=4294967295",
+		 128, 1024,
+		 "kdump_offset_start invalid , set to 128\n"
+		 "kdump_offset_end invalid, set to 1024\n"},
+	};
+	for (const char *dead : {"enable_dead_info=0", "enable_dead_info=1"}) {
+		for (const clamp_case &c : cases) {
+			SCOPED_TRACE(std::string(dead) + " " + c.args);
+			std::string before =
+				region(sim::k_store_default_region_name);
+			load({dead, c.args});
+			EXPECT_EQ(kdump_offset_start, c.start);
+			EXPECT_EQ(kdump_offset_end, c.end);
+			/* Written before the module's regions exist: into
+			 * what the loading CPU had selected. */
+			EXPECT_EQ(region(sim::k_store_default_region_name)
+					  .substr(before.size()),
+				  c.messages);
+			for (const char *own :
+			     {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3"})
+				EXPECT_EQ(region(own).find("invalid"),
+					  std::string::npos);
+			EXPECT_EQ(cpu_register_num, dead[17] == '1' ? 4 : 0);
+			EXPECT_TRUE(log_lines().empty());
+			ASSERT_EQ(sim::unload_module(), 0);
+		}
+	}
+}
+
+TEST_F(deadcpu_collect, with_the_switch_off_a_hung_cpu_is_not_reported)
+{
+	load({"kdump_offset_end=2000"});
+	sim::hang(3);
+	snapshot_on(0);
+	EXPECT_EQ(region("ks_3"), "");
+	EXPECT_TRUE(regions_holding("is collecting by").empty());
+	for (int cpu = 0; cpu < 3; cpu++)
+		EXPECT_EQ(count_of(region(cpu_region(cpu)), "<cpu info cpu_id"),
+			  1u);
+	EXPECT_EQ(region(sim::k_store_default_region_name),
+		  "kdump_offset_end invalid, set to 1024\n");
+}
+
+TEST_F(deadcpu_collect, when_every_cpu_answers_nothing_is_reported)
+{
+	load({"enable_dead_info=1"});
+	snapshot_on(2);
+	for (int cpu = 0; cpu < 4; cpu++) {
+		std::string text = region(cpu_region(cpu));
+		EXPECT_EQ(text.rfind(fmt("<cpu info cpu_id = %d>\n", cpu), 0),
+			  0u);
+		EXPECT_EQ(count_of(text, "<cpu info cpu_id"), 1u) << cpu;
+	}
+	EXPECT_TRUE(regions_holding("is collecting by").empty());
+	EXPECT_EQ(region(sim::k_store_default_region_name), "");
+}
+
+struct offsets_case {
+	uint32_t start, end;
+};
+
+TEST_F(deadcpu_collect, a_hung_cpu_gets_one_report_in_order_from_one_collector)
+{
+	const offsets_case cases[] = {{0, 128}, {128, 1024}, {0, 0}};
+	task_struct *t = sim::add_process(user_spec("stuck_app", 3), 2);
+	ASSERT_NE(t->thread.regs, nullptr);
+	ASSERT_EQ(t->thread.ksp % 16, 0u);
+	const int usage = sim::task_usage(t);
+	sim::set_current(3, t);
+	for (const offsets_case &c : cases) {
+		SCOPED_TRACE(fmt("offsets %u/%u", c.start, c.end));
+		load({"enable_dead_info=1",
+		      fmt("kdump_offset_start=%u kdump_offset_end=%u", c.start,
+			  c.end)});
+		sim::hang(3);
+		snapshot_on(0);
+
+		std::string text = region("ks_3");
+		int collector = collector_in(text, 3);
+		EXPECT_TRUE(collector >= 0 && collector <= 2) << collector;
+		EXPECT_EQ(text, joined(report_records(3, collector, t, 'S',
+						      c.start, c.end)));
+		EXPECT_EQ(count_of(text, "<cpu info cpu_id = 3"), 1u);
+		for (int cpu = 0; cpu < 3; cpu++) {
+			std::string own = region(cpu_region(cpu));
+			EXPECT_EQ(
+				own.rfind(fmt("<cpu info cpu_id = %d>\n", cpu),
+					  0),
+				0u);
+			EXPECT_EQ(count_of(own, "is collecting by"), 0u);
+		}
+		EXPECT_EQ(region(sim::k_store_default_region_name), "");
+		EXPECT_FALSE(log_mentions_collection());
+		EXPECT_EQ(sim::task_usage(t), usage);
+
+		sim::unhang(3);
+		ASSERT_TRUE(sim::quiesce());
+		/* Answering late, CPU 3 still writes its own block after
+		 * the report. */
+		EXPECT_EQ(region("ks_3").substr(0, text.size()), text);
+		EXPECT_EQ(region("ks_3").find("<cpu info cpu_id = 3>\n"),
+			  text.size());
+		ASSERT_EQ(sim::unload_module(), 0);
+	}
+}
+
+TEST_F(deadcpu_collect, a_kernel_thread_gets_no_register_block)
+{
+	/* A frame that would show if the flag were not looked at. */
+	sim::task_spec spec = user_spec("kthread_regs", 3);
+	spec.flags = sim::k_pf_kthread;
+	task_struct *flagged = sim::add_process(spec);
+	ASSERT_NE(flagged->thread.regs, nullptr);
+	struct kthread_case {
+		task_struct *task;
+		char state;
+	};
+	const kthread_case cases[] = {{sim::idle_task(3), 'R'}, {flagged, 'S'}};
+	for (const kthread_case &c : cases) {
+		SCOPED_TRACE(c.task->comm);
+		sim::set_current(3, c.task);
+		load({"enable_dead_info=1"});
+		sim::hang(3);
+		snapshot_on(0);
+		std::string text = region("ks_3");
+		int collector = collector_in(text, 3);
+		EXPECT_EQ(text, joined(report_records(3, collector, c.task,
+						      c.state, 0, 128)));
+		EXPECT_EQ(text.find("<deaded core user regs info>"),
+			  std::string::npos);
+		EXPECT_NE(text.find("<stack>\n"), std::string::npos);
+		sim::unhang(3);
+		ASSERT_TRUE(sim::quiesce());
+		ASSERT_EQ(sim::unload_module(), 0);
+	}
+}
+
+TEST_F(deadcpu_collect, no_current_task_gives_one_line_in_the_collectors_region)
+{
+	load({"enable_dead_info=1"});
+	sim::set_current(3, nullptr);
+	sim::hang(3);
+	snapshot_on(0);
+	/* The collectors ran their scans with the store's default region
+	 * selected, as they found it. */
+	EXPECT_EQ(region(sim::k_store_default_region_name),
+		  "The cpu_curr in not setted.\n ");
+	EXPECT_EQ(region("ks_3"), "");
+	EXPECT_TRUE(regions_holding("is collecting by").empty());
+	EXPECT_EQ(regions_holding("cpu_curr"),
+		  std::vector<std::string>{sim::k_store_default_region_name});
+	EXPECT_FALSE(log_mentions_collection());
+	sim::set_current(3, sim::idle_task(3));
+}
+
+TEST_F(deadcpu_collect, a_second_snapshot_reports_nobody_again)
+{
+	task_struct *t = sim::add_process(user_spec("stuck_app", 3));
+	sim::set_current(3, t);
+	load({"enable_dead_info=1"});
+	sim::hang(3);
+	sim::set_current(2, nullptr);
+
+	/* The fast interrupt on CPU 1 alone: CPU 1 reports CPU 0 and CPU 3,
+	 * and finds no task on CPU 2. */
+	sim::deliver_fiq(1);
+	ASSERT_TRUE(sim::quiesce());
+	ASSERT_EQ(sim::fiq_count(1), 1u);
+	const std::string first_3 = region("ks_3");
+	const std::string first_0 = region("ks_0");
+	EXPECT_EQ(first_3, joined(report_records(3, 1, t, 'S', 0, 128)));
+	EXPECT_EQ(first_0,
+		  joined(report_records(0, 1, sim::init_task(), 'R', 0, 128)));
+	EXPECT_EQ(region("ks_2"), "");
+	EXPECT_EQ(region(sim::k_store_default_region_name),
+		  "The cpu_curr in not setted.\n ");
+
+	/* CPU 3 still hangs and CPU 2 has no task still: neither is looked
+	 * at again. CPU 0 and CPU 2, claimed before, now write their own
+	 * blocks; CPU 1 has had its pass. */
+	sim::set_current(2, sim::idle_task(2));
+	const std::string own_1 = region("ks_1");
+	snapshot_on(0);
+	EXPECT_EQ(region("ks_3"), first_3);
+	EXPECT_EQ(region("ks_1"), own_1);
+	EXPECT_EQ(region("ks_0").substr(0, first_0.size()), first_0);
+	EXPECT_EQ(region("ks_0")
+			  .substr(first_0.size())
+			  .rfind("<cpu info cpu_id = 0>\n", 0),
+		  0u);
+	EXPECT_EQ(region("ks_2").rfind("<cpu info cpu_id = 2>\n", 0), 0u);
+	EXPECT_EQ(count_of(region("ks_0") + region("ks_2"), "is collecting by"),
+		  2u);
+	EXPECT_EQ(region(sim::k_store_default_region_name),
+		  "The cpu_curr in not setted.\n ");
+	EXPECT_EQ(sim::task_usage(t), 1);
+}
+
+/* CPUs 0-3 and 9 online: CPU 9 has no slot, and CPUs 4 to 8 never were. */
+class deadcpu_gapped : public deadcpu_collect
+{
+      protected:
+	deadcpu_gapped()
+	{
+		use_cpus("0-3,9");
+	}
+};
+
+TEST_F(deadcpu_gapped, the_scan_covers_the_cpus_online_at_start_up_by_id)
+{
+	task_struct *t = sim::add_process(user_spec("stuck_app", 9));
+	sim::set_current(9, t);
+	load({"enable_dead_info=1"});
+	EXPECT_EQ(cpu_register_num, 5);
+	sim::hang(2);
+	sim::hang(9);
+	const sim::store_readback before = sim::store_read();
+	snapshot_on(0);
+	const sim::store_readback after = sim::store_read();
+
+	std::string text_2 = region("ks_2");
+	int collector_2 = collector_in(text_2, 2);
+	EXPECT_TRUE(collector_2 == 0 || collector_2 == 1 || collector_2 == 3)
+		<< collector_2;
+	EXPECT_EQ(text_2,
+		  joined(report_records(2, collector_2, sim::idle_task(2), 'R',
+					0, 128)));
+
+	/* CPU 9's report went to no region: the store counts exactly its
+	 * records as unplaced, and nothing else. */
+	/* Whichever of CPUs 0, 1 and 3 wrote it, the report has the same
+	 * records and bytes. */
+	const std::vector<std::string> report_9 =
+		report_records(9, 0, t, 'S', 0, 128);
+	EXPECT_EQ(after.unplaced_records - before.unplaced_records,
+		  report_9.size());
+	EXPECT_EQ(after.unplaced_bytes - before.unplaced_bytes,
+		  joined(report_9).size());
+
+	EXPECT_TRUE(regions_holding("cpu_id = 4").empty());
+	EXPECT_EQ(regions_holding("is collecting by"),
+		  std::vector<std::string>{"ks_2"});
+	EXPECT_EQ(region(sim::k_store_default_region_name), "");
+	EXPECT_FALSE(log_mentions_collection());
+	EXPECT_EQ(sim::task_usage(t), 1);
+}
+
+/* Two CPUs: CPU 0 hangs and CPU 1 is the only collector. */
+class deadcpu_reference : public deadcpu_collect
+{
+      protected:
+	deadcpu_reference()
+	{
+		use_cpus("0-1");
+	}
+};
+
+/* A per-CPU hook: in the first pass it arms the fast interrupt at a given
+ * record write of the CPU; in the pass that interrupt nests inside, it
+ * reads the reference count of the watched task. */
+std::atomic<int> probe_calls;
+std::atomic<unsigned int> probe_arm_at;
+std::atomic<task_struct *> probe_task;
+std::atomic<int> probe_usage;
+
+void reference_probe(void *)
+{
+	if (probe_calls.fetch_add(1) == 0)
+		sim::arm_fiq(kern_smp_processor_id(), SIM_POINT_REGION_WRITE,
+			     probe_arm_at.load());
+	else if (probe_usage.load() < 0)
+		probe_usage.store(sim::task_usage(probe_task.load()));
+}
+
+TEST_F(deadcpu_reference, is_held_from_before_the_first_line_to_after_the_last)
+{
+	task_struct *t = sim::add_process(user_spec("stuck_app", 0));
+	sim::set_current(0, t);
+	const int usage = sim::task_usage(t);
+	const size_t records = report_records(0, 1, t, 'S', 0, 128).size();
+	/* After the probe, CPU 1's first write closes its CPU block; the
+	 * report follows. */
+	struct at_case {
+		const char *line;
+		unsigned int write;
+	};
+	const at_case cases[] = {{"opening line", 2},
+				 {"TASK line", 3},
+				 {"closing line", 1 + (unsigned int)records}};
+	for (const at_case &c : cases) {
+		SCOPED_TRACE(c.line);
+		load({"enable_dead_info=1"});
+		int r = -1;
+		on_cpu(1, [&] {
+			r = ks_reg_hook(reference_probe, KS_HOOK_PER_CPU);
+		});
+		ASSERT_EQ(r, 0);
+		probe_calls = 0;
+		probe_arm_at = c.write;
+		probe_task = t;
+		probe_usage = -1;
+		const unsigned long fiqs = sim::fiq_count(1);
+
+		sim::hang(0);
+		snapshot_on(1);
+		EXPECT_EQ(sim::fiq_count(1), fiqs + 1);
+		EXPECT_EQ(probe_usage.load(), usage + 1);
+		EXPECT_EQ(region("ks_0"),
+			  joined(report_records(0, 1, t, 'S', 0, 128)));
+		/* The nested pass wrote a second block of CPU 1. */
+		EXPECT_EQ(count_of(region("ks_1"), "<cpu info cpu_id = 1>\n"),
+			  2u);
+		EXPECT_EQ(sim::task_usage(t), usage);
+
+		sim::unhang(0);
+		ASSERT_TRUE(sim::quiesce());
+		ASSERT_EQ(sim::unload_module(), 0);
+	}
+}
+
+} // namespace
