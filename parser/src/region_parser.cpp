@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "line_scan.h"
 #include "vorn_report/parse.h"
 
 namespace vorn::report::detail
@@ -398,6 +399,37 @@ region_parser::verdict region_parser::accepts(const open_block &b,
 	return verdict::no;
 }
 
+static raw_line raw(const token &t, const place &at)
+{
+	return {at, std::string(t.line)};
+}
+
+/* Host text between two threads' entries: the next thread's lock-up
+ * diagnostics, unless the stack printer is writing an exception frame
+ * into the trace just printed, which it opens with "--- interrupt: <trap>
+ * at <symbol>" and closes with "--- interrupt: <trap>". */
+void region_parser::text_in_task_info(size_t level, const token &t,
+				      const place &at)
+{
+	open_block &b = stack_[level];
+	main_block &m = r_.mains[b.idx];
+	task_entry *e = m.tasks.empty() ? nullptr : &m.tasks.back();
+	static const char mark[] = "--- interrupt: ";
+	const size_t n = sizeof(mark) - 1;
+	bool marked = t.line.size() > n && t.line.substr(0, n) == mark;
+	if (!b.in_exception && marked && e && e->trace.call_trace &&
+	    m.trailing_text.empty())
+		b.in_exception = true;
+	if (!b.in_exception) {
+		m.trailing_text.push_back(raw(t, at));
+		return;
+	}
+	e->trace.text.push_back(raw(t, at));
+	uint64_t trap = 0;
+	if (marked && scan(t.line, "--- interrupt: %X", &trap))
+		b.in_exception = false;
+}
+
 task_entry *region_parser::entry_for(const open_block &b)
 {
 	if (b.kind == ctx::toc) {
@@ -415,11 +447,6 @@ static void set_words(frame *f, const token &t, std::vector<unsigned> *again)
 			again->push_back(t.word[k]);
 		f->set(t.word[k], t.value[k]);
 	}
-}
-
-static raw_line raw(const token &t, const place &at)
-{
-	return {at, std::string(t.line)};
 }
 
 void region_parser::apply(size_t level, const token &t, const place &at)
@@ -482,6 +509,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (b.kind == ctx::taskinfo) {
 			main_block &m = r_.mains[b.idx];
 			if (t.kind == tok::task_line) {
+				stack_[level].in_exception = false;
 				m.tasks.push_back(entry_of(t, at));
 				m.tasks.back().diagnostics =
 					std::move(m.trailing_text);
@@ -489,7 +517,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 				break;
 			}
 			if (t.kind == tok::text) {
-				m.trailing_text.push_back(raw(t, at));
+				text_in_task_info(level, t, at);
 				break;
 			}
 			if (t.kind == tok::tasklist_busy) {
@@ -518,6 +546,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			/* Text between the registers (or the previous
 			 * frame) and here is the stack printer's. */
 			main_block &m = r_.mains[b.idx];
+			stack_[level].in_exception = false;
 			for (raw_line &l : m.trailing_text)
 				e->trace.text.push_back(std::move(l));
 			m.trailing_text.clear();

@@ -35,6 +35,9 @@ struct open_block {
 	ctx kind;
 	size_t idx; /* into report::cpus, mains or dead */
 	place at;
+	/* The stack printer is writing an exception frame ("--- interrupt:"
+	 * to "--- interrupt: <trap>") into the last thread's trace. */
+	bool in_exception = false;
 };
 
 /* The start of a line that a nested pass interrupted; it goes on after
@@ -68,6 +71,7 @@ class region_parser
 	std::string_view comm_hint() const;
 	uint32_t open_passes() const;
 	task_entry *entry_for(const open_block &b);
+	void text_in_task_info(size_t level, const token &t, const place &at);
 
 	report &r_;
 	int region_;

@@ -1,0 +1,78 @@
+/* Regions read back from the Linux host in QEMU (the end-to-end test's
+ * basic scenario, copied off the board as one file per region): the real
+ * kernel's stack printer, module list and diagnostics parse with nothing
+ * left over. */
+#include <gtest/gtest.h>
+
+#include "command_test.h"
+#include "json_value.h"
+
+namespace vorn::report
+{
+namespace
+{
+
+using namespace fixture;
+
+const std::string k_dir = std::string(VORN_REPORT_FIXTURES) + "/qemu-basic";
+
+TEST(linux_readback, first_snapshot_is_complete_with_nothing_unparsed)
+{
+	command_result r = run_report({"--json", k_dir + "/first"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string error;
+	std::optional<json_value> j = parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["issues"].items.size(), 0u);
+	EXPECT_EQ((*j)["status"].text, "complete");
+	ASSERT_EQ((*j)["cpus"].items.size(), 4u);
+	for (size_t cpu = 0; cpu < 4; cpu++) {
+		const json_value &b = (*j)["cpus"][cpu];
+		EXPECT_EQ(b["cpu"].integer(), int64_t(cpu));
+		EXPECT_TRUE(b["closed"].b);
+		EXPECT_TRUE(b["stack"]["call_trace"].b);
+		/* The printer finds no kernel frame from a user stack
+		 * pointer (init runs on CPU 2). */
+		EXPECT_EQ(b["stack"]["frames"].items.empty(),
+			  b["task"]["comm"].text == "init");
+	}
+	const json_value &m = (*j)["main"][0];
+	EXPECT_EQ(m["log_size"].integer(), 512);
+	EXPECT_TRUE(m["closed"].b);
+	ASSERT_EQ(m["once_text"].items.size(), 1u);
+	EXPECT_EQ(m["once_text"][0]["text"].text,
+		  "vorn_client: once hook ran on cpu 0");
+	const json_value &tasks = m["task_info"]["tasks"];
+	EXPECT_EQ(tasks.items.size(), 37u);
+	EXPECT_EQ(tasks[0]["comm"].text, "init");
+	/* init's trace ends in the exception frame from user space, which
+	 * the printer writes after its frames: it stays with the trace. */
+	const json_value &text = tasks[0]["trace"]["text"];
+	ASSERT_FALSE(text.items.empty());
+	EXPECT_EQ(text[0]["text"].text.rfind("--- interrupt: c00 at ", 0), 0u);
+	EXPECT_EQ(text[text.items.size() - 1]["text"].text,
+		  "--- interrupt: c00");
+	EXPECT_TRUE(tasks[1]["diagnostics"].items.empty());
+	EXPECT_EQ((*j)["counts"]["lockup_flagged"].integer(), 1);
+}
+
+TEST(linux_readback, fast_interrupt_on_one_cpu_is_partial_but_clean)
+{
+	command_result r = run_report({"--json", k_dir + "/fiq"});
+	ASSERT_EQ(r.status, 1) << r.err;
+	std::string error;
+	std::optional<json_value> j = parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["issues"].items.size(), 0u);
+	ASSERT_EQ((*j)["partial_reasons"].items.size(), 1u);
+	EXPECT_EQ((*j)["partial_reasons"][0].text,
+		  "region ks_main holds no main block");
+	ASSERT_EQ((*j)["cpus"].items.size(), 1u);
+	const json_value &b = (*j)["cpus"][0];
+	EXPECT_EQ(b["cpu"].integer(), 3);
+	EXPECT_EQ(b["task"]["regs_status"].text, "frame");
+	EXPECT_TRUE(b["task"]["regs"]["complete"].b);
+}
+
+} // namespace
+} // namespace vorn::report
