@@ -19,6 +19,7 @@
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
+#include <sys/klog.h>
 
 #include "e2e.h"
 
@@ -70,6 +71,9 @@ static void first_boot(void)
 	dump_kernel_log();
 	say("crashing");
 	drain_console();
+	/* The snapshot left the console level at 0; the panic's own report
+	 * belongs on the console. */
+	klogctl(8, NULL, 7);
 	write_file("/proc/sysrq-trigger", "c");
 	say("still running after the crash");
 }

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Checks the console log of the crash cycle or of the cold start.
+
+crash: the first boot hangs CPU 3 with interrupts disabled; the snapshot
+from CPU 1 reports it exactly once from its saved context; the fast
+interrupt then writes its CPU block in the dying state with the NIP inside
+vorn_hang_spin; the planned panic restarts the machine; the second boot
+reads the first boot's regions whole (same lengths and checksums, before
+and after vorn_snapshot loads again) and refuses writes to them. No oops,
+warning or BUG anywhere except the planned panic.
+
+cold: a new machine finds no snapshot and no garbage.
+
+usage: check_crash.py crash|cold CONSOLE_LOG"""
+import re
+import sys
+
+from check_console import BAD, kmsg_texts
+
+HUNG = 3
+failures = []
+
+
+def check(ok, msg):
+    if not ok:
+        failures.append(msg)
+        print("check_crash: FAIL: " + msg)
+    return ok
+
+
+def boots(text):
+    """The console split at each start of init, with what came before the
+    first (the kernel's boot) kept with it."""
+    starts = [m.start() for m in re.finditer(r"^VORN-E2E: init started", text, re.M)]
+    if not starts:
+        return [text]
+    kernel_starts = [m.start() for m in re.finditer(r"^\[ *[\d.]+\] Linux version", text, re.M)]
+    out = []
+    for i in range(len(starts)):
+        begin = max([k for k in kernel_starts if k <= starts[i]] or [0])
+        end = min([k for k in kernel_starts if k > starts[i]] or [len(text)])
+        out.append(text[begin:end])
+    return out
+
+
+def parse(text):
+    regions = {}
+    for m in re.finditer(r"^VORN-E2E-REGION-BEGIN (\S+) (\S+) (\d+)\n(.*?)^VORN-E2E-REGION-END \1 \2\n",
+                         text, re.S | re.M):
+        regions[(m.group(1), m.group(2))] = m.group(4)
+    kmsg = "".join(m.group(1) for m in re.finditer(r"^VORN-E2E-KMSG-BEGIN\n(.*?)^VORN-E2E-KMSG-END\n",
+                                                    text, re.S | re.M))
+    says = re.findall(r"^VORN-E2E: (.*)$", text, re.M)
+    console = re.sub(r"^VORN-E2E-(REGION|KMSG)-BEGIN.*?^VORN-E2E-(REGION|KMSG)-END.*?\n", "", text,
+                     flags=re.S | re.M)
+    return regions, kmsg, says, console
+
+
+def bad_lines(body, allowed=()):
+    out = []
+    for m in BAD.finditer(body):
+        line = body[max(0, body.rfind("\n", 0, m.start()) + 1):body.find("\n", m.start())].strip()
+        if not any(a in line for a in allowed):
+            out.append(line)
+    return out
+
+
+def check_clean(source, body, allowed=()):
+    for line in bad_lines(body, allowed):
+        check(False, "%s: %s" % (source, line))
+
+
+def in_order(text, parts, what):
+    pos = 0
+    for p in parts:
+        i = text.find(p, pos)
+        if not check(i >= 0, "%s: %r missing or out of order" % (what, p)):
+            return
+        pos = i + len(p)
+
+
+def spin_range(says):
+    """vorn_hang_spin's start and the next text symbol of the module."""
+    text = []
+    for s in says:
+        m = re.match(r"sym vorn_hang ([0-9a-f]{8}) [tT] (\S+)$", s)
+        if m:
+            text.append((int(m.group(1), 16), m.group(2)))
+    text.sort()
+    for i, (addr, name) in enumerate(text):
+        if name == "vorn_hang_spin":
+            end = text[i + 1][0] if i + 1 < len(text) else addr + 0x100
+            return addr, end
+    return None
+
+
+def check_dead_report(ks, what):
+    """Exactly one report for the hung CPU, by a CPU that answered."""
+    opens = re.findall(r"^<cpu info cpu_id = %d, is collecting by cpu_id = (\d+)>$" % HUNG, ks, re.M)
+    if not check(len(opens) == 1, "%s: %d reports of the hung CPU, want 1" % (what, len(opens))):
+        return
+    collector = int(opens[0])
+    check(collector != HUNG and 0 <= collector < 4, "%s: collected by cpu %d" % (what, collector))
+    opening = "<cpu info cpu_id = %d, is collecting by cpu_id = %d>\n" % (HUNG, collector)
+    closing = "</cpu info cpu_id = %d, is collecting by cpu_id = %d>\n" % (HUNG, collector)
+    report = ks[ks.find(opening):ks.find(closing) + len(closing)]
+    check(ks.startswith(opening), "%s: the report is not first" % what)
+    m = re.search(r"^TASK: pid (\d+), tgid (\d+), comm vorn_hang/%d, state R, policy 0$" % HUNG, report, re.M)
+    check(m is not None, "%s: no TASK line for the spinning thread" % what)
+    pid = m.group(1) if m else "?"
+    in_order(report, [opening, "<deaded core last cpu context>\n", "ksp: ", "</deaded core last cpu context>\n",
+                      "<stack>\n", "CPU:%d PID:%s Comm:vorn_hang/%d " % (HUNG, pid, HUNG),
+                      "====dump_kernel_stack begin dump 0x", "</stack>\n", closing], what + " report")
+    check("<deaded core user regs info>" not in report, "%s: a kernel thread got a user register block" % what)
+    print("check_crash: cpu %d reported once, by cpu %d" % (HUNG, collector))
+
+
+def check_dying_block(ks, says, what):
+    """The hung CPU's own block, written in the fast interrupt."""
+    opening = "<cpu info cpu_id = %d>\n" % HUNG
+    check(ks.count(opening) == 1, "%s: %d CPU blocks of its own, want 1" % (what, ks.count(opening)))
+    block = ks[ks.find(opening):]
+    check(block.endswith("</cpu info cpu_id = %d>\n" % HUNG), "%s: does not end with its CPU block" % what)
+    check(ks.find(opening) > ks.find("</cpu info cpu_id = %d, is collecting" % HUNG),
+          "%s: its own block does not follow the report" % what)
+    check(re.search(r"^TASK: \[pid \d+\], \[tgid \d+\], \[vorn_hang/%d\] \[state R\] \[policy 0\] \[cpu %d\]$"
+                    % (HUNG, HUNG), block, re.M) is not None, "%s: the spinning thread is not the task on cpu" % what)
+    m = re.search(r"^NIP : <0x([0-9a-f]{8})> LR: <0x[0-9a-f]{8}> CTR : <0x[0-9a-f]{8}> MSR : <0x([0-9a-f]{8})>$",
+                  block, re.M)
+    if not check(m is not None, "%s: no interrupted registers (not in the dying state?)" % what):
+        return
+    nip, msr = int(m.group(1), 16), int(m.group(2), 16)
+    check(msr & 0x8000 == 0, "%s: MSR %08x has EE set: the CPU was not spinning with interrupts off" % (what, msr))
+    check(re.search(r"^TRAP: <0x00000102>", block, re.M) is not None, "%s: not taken as a critical input" % what)
+    rng = spin_range(says)
+    if check(rng is not None, "no vorn_hang_spin among the module's symbols"):
+        check(rng[0] <= nip < rng[1], "%s: NIP %08x outside vorn_hang_spin %08x-%08x" % (what, nip, rng[0], rng[1]))
+        print("check_crash: cpu %d interrupted at %08x, vorn_hang_spin+0x%x, MSR %08x" % (HUNG, nip, nip - rng[0], msr))
+    check("spin_thread+" in block, "%s: the stack trace does not reach spin_thread" % what)
+
+
+def check_crash(text):
+    parts = boots(text)
+    check(len(parts) == 2, "%d boots, want 2 (first, then after the panic)" % len(parts))
+    if len(parts) < 2:
+        return
+    first, second = parts[0], parts[1]
+    r1, k1, s1, c1 = parse(first)
+    r2, k2, s2, c2 = parse(second)
+
+    check("first boot" in s1, "the first boot did not run its scenario")
+    check("second boot" in s2, "the second boot did not find the store kept")
+    check("done" in s2, "the second boot did not finish (no 'done' marker)")
+    for want in ["load vorn_snapshot [enable_dead_info=1] = 0", "load vorn_hang [] = 0", "hang cpu 3 = 0",
+                 "trigger info = 0", "fiq on cpu 3 = 0", "hang stop = 0", "crashing"]:
+        check(want in s1, "first boot: %r missing" % want)
+    check("still running after the crash" not in s1, "the crash did not happen")
+
+    # The planned panic, and nothing else bad.
+    crash_at = c1.find("VORN-E2E: crashing")
+    check("Kernel panic - not syncing: sysrq triggered crash" in c1[crash_at:], "no planned panic on the console")
+    check_clean("first boot console", c1[:crash_at])
+    check_clean("first boot panic", c1[crash_at:], ("Kernel panic - not syncing: sysrq triggered crash",))
+    check_clean("first boot kernel log", k1)
+    check_clean("second boot console", c2)
+    check_clean("second boot kernel log", k2)
+    for source, kmsg in [("first", k1), ("second", k2)]:
+        check(kmsg != "", "%s boot: no kernel log dump" % source)
+        check(not any("Bad trap" in t for _, t in kmsg_texts(kmsg)), "%s boot: a critical input not ours" % source)
+    check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(k1)),
+          "first boot: the store was not new")
+    check(any(re.match(r"vorn_zarn: kept store at 0xf000000, \d+ regions$", t) for _, t in kmsg_texts(k2)),
+          "second boot: the store was not kept")
+
+    ks3 = r1.get(("crash1", "ks_3"), "")
+    check_dead_report(ks3, "crash1 ks_3")
+    check_dying_block(ks3, s1, "crash1 ks_3")
+    for cpu in range(3):
+        ks = r1.get(("crash1", "ks_%d" % cpu), "")
+        check(ks.count("<cpu info cpu_id = %d>\n" % cpu) == 1, "crash1 ks_%d: no CPU block of its own" % cpu)
+        check("cpu_id = %d, is collecting" % HUNG not in ks, "crash1 ks_%d: holds a report of cpu %d" % (cpu, HUNG))
+        late = re.findall(r"^<cpu info cpu_id = %d, is collecting by cpu_id = (\d+)>$" % cpu, ks, re.M)
+        if late:
+            print("check_crash: note: cpu %d answered late and was reported too" % cpu)
+    main = r1.get(("crash1", "ks_main"), "")
+    check(main.startswith("<vorn_snapshot log_size=512>\n") and main.endswith("</task info>\n"),
+          "crash1 ks_main: not a whole main block")
+
+    # The first boot's snapshot, whole after the reset and after a new load.
+    names = ["ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]
+    sums = {}
+    for s in s1 + s2:
+        m = re.match(r"sum (\S+) (\S+) (\d+) ([0-9a-f]{8})$", s)
+        if m:
+            sums[(m.group(1), m.group(2))] = (int(m.group(3)), m.group(4))
+    total = 0
+    for name in names:
+        before = sums.get(("crash1", name))
+        check(before is not None and before[0] > 0, "crash1 %s: no length and checksum" % name)
+        check(sums.get(("crash2", name)) == before, "crash2 %s: %r after the reset, %r before"
+              % (name, sums.get(("crash2", name)), before))
+        check(sums.get(("crash2", name + ".previous")) == before, "crash2 %s.previous: %r, %r before"
+              % (name, sums.get(("crash2", name + ".previous")), before))
+        check(r2.get(("crash2", name)) == r1.get(("crash1", name)), "crash2 %s: text differs from the first boot" % name)
+        check(re.search(r"^write %s = -\d+$" % name, "\n".join(s2), re.M) is not None,
+              "crash2 %s: a write to the earlier boot's region was not refused" % name)
+        total += before[0] if before else 0
+    print("check_crash: %d bytes of snapshot kept across the reset" % total)
+
+
+def check_cold(text):
+    regions, kmsg, says, console = parse(text)
+    check("done" in says, "the cold start did not finish (no 'done' marker)")
+    check_clean("console", console)
+    check_clean("kernel log", kmsg)
+    check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(kmsg)),
+          "the store did not start new")
+    for name in ["ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]:
+        check(re.search(r"^region cold %s missing \(-2\)$" % name, "\n".join(says), re.M) is not None,
+              "a region %s exists on a cold start" % name)
+    check(regions.get(("cold", "zarn_default")) == "", "zarn_default is not empty on a cold start")
+    status = regions.get(("cold", "status"), "")
+    check(status.startswith("regions 1 unplaced 0 records 0 bytes\n"), "status: %r" % status[:60])
+    check("previous" not in status.replace("previous replaced 0", ""), "status: previous content on a cold start")
+
+
+def main():
+    mode, log = sys.argv[1], sys.argv[2]
+    with open(log, errors="replace") as f:
+        text = f.read().replace("\r\n", "\n")
+    if mode == "crash":
+        check_crash(text)
+    else:
+        check_cold(text)
+    print("check_crash: %s: " % mode + ("%d failures" % len(failures) if failures else "ok"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
