@@ -162,6 +162,10 @@ def check_crash(text):
     check_clean("first boot console", c1[:crash_at])
     check_clean("first boot panic", c1[crash_at:], ("Kernel panic - not syncing: sysrq triggered crash",))
     check_clean("first boot kernel log", k1)
+    # The fast interrupt left no mark: only the out-of-tree taint.
+    taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +6\.", c1[crash_at:], re.M)
+    if check(taint is not None, "no taint flags in the panic report"):
+        check(taint.group(1).split() == ["G", "O"], "tainted %r, want only G O" % taint.group(1))
     check_clean("second boot console", c2)
     check_clean("second boot kernel log", k2)
     for source, kmsg in [("first", k1), ("second", k2)]:
