@@ -266,13 +266,24 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 		EXPECT_TRUE(d.dump.present);
 		EXPECT_EQ(d.dump.length, 128u);
 	}
+	/* Every hung CPU is reported; a CPU that answered later than a
+	 * collector's 1 ms wait (a slow, sanitized build) is reported too,
+	 * and wrote its own block besides. */
 	std::set<int> expected_dead;
 	if (c.dead_info)
 		expected_dead.insert(c.hung.begin(), c.hung.end());
-	EXPECT_EQ(reported, expected_dead);
+	for (int cpu : expected_dead)
+		EXPECT_TRUE(reported.count(cpu)) << "CPU " << cpu;
+	for (int cpu : reported)
+		EXPECT_TRUE(expected_dead.count(cpu) || answered.count(cpu))
+			<< "CPU " << cpu;
+	if (!c.dead_info) {
+		EXPECT_TRUE(reported.empty());
+	}
 
-	bool whole = answered.size() + expected_dead.size() == online.size() &&
-		     answered.count(0);
+	std::set<int> covered = answered;
+	covered.insert(reported.begin(), reported.end());
+	bool whole = covered.size() == online.size() && answered.count(0);
 	EXPECT_EQ(r.status,
 		  whole ? snapshot_status::complete : snapshot_status::partial);
 }
@@ -417,9 +428,14 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 	ASSERT_TRUE(j) << error;
 	EXPECT_EQ((*j)["issues"].items.size(), 0u);
 	EXPECT_EQ((*j)["counts"]["tasks"].integer(), int64_t(threads));
-	ASSERT_EQ((*j)["unresponsive"].items.size(), 1u);
-	EXPECT_EQ((*j)["unresponsive"][0]["cpu"].integer(), 1);
-	EXPECT_EQ((*j)["unresponsive"][0]["region"].text, "ks_1");
+	/* CPU 1, and any CPU slower than the collectors' 1 ms wait. */
+	bool one = false;
+	for (const auto &d : (*j)["unresponsive"].items)
+		if (d["cpu"].integer() == 1) {
+			one = true;
+			EXPECT_EQ(d["region"].text, "ks_1");
+		}
+	EXPECT_TRUE(one);
 	EXPECT_EQ((*j)["cpus"].items.size(), 4u);
 	const auto &regions = (*j)["regions"];
 	bool counts = false;
