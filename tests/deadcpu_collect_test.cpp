@@ -3,10 +3,12 @@
  * into which region, with every line of the report in order, and the
  * reference the collector holds on the task while it writes. */
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_fixture.h"
@@ -169,6 +171,29 @@ std::string cpu_region(int cpu)
 	return "ks_" + std::to_string(cpu);
 }
 
+/* A per-CPU hook that holds each CPU running a pass at the end of its CPU
+ * block until the expected number of CPUs have got there. Each has then
+ * marked itself before any of them claims: on a loaded host a CPU's
+ * thread can be late by more than the collectors' 1 ms, and would be
+ * reported, rightly. */
+std::atomic<int> barrier_expected;
+std::atomic<int> barrier_arrived;
+std::atomic<bool> barrier_timed_out;
+
+void arrival_barrier(void *)
+{
+	barrier_arrived.fetch_add(1);
+	auto deadline =
+		std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (barrier_arrived.load() < barrier_expected.load()) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			barrier_timed_out = true;
+			return;
+		}
+		std::this_thread::yield();
+	}
+}
+
 class deadcpu_collect : public core_test
 {
       protected:
@@ -183,9 +208,28 @@ class deadcpu_collect : public core_test
 
 	void TearDown() override
 	{
+		EXPECT_FALSE(barrier_timed_out.load())
+			<< "a CPU expected to answer never ran its pass";
 		core_test::TearDown();
 		EXPECT_EQ(sim::reset_tasks(), 0u)
 			<< "task references were taken and never dropped";
+	}
+
+	/* Loads the module and holds the passes until `answering` CPUs
+	 * have marked themselves. */
+	void load_answering(const std::vector<std::string> &args, int answering)
+	{
+		load(args);
+		if (HasFatalFailure())
+			return;
+		barrier_expected = answering;
+		barrier_arrived = 0;
+		barrier_timed_out = false;
+		int r = -1;
+		on_cpu(0, [&] {
+			r = ks_reg_hook(arrival_barrier, KS_HOOK_PER_CPU);
+		});
+		ASSERT_EQ(r, 0);
 	}
 
 	static sim::task_spec user_spec(const std::string &comm,
@@ -290,7 +334,7 @@ TEST_F(deadcpu_collect, with_the_switch_off_a_hung_cpu_is_not_reported)
 
 TEST_F(deadcpu_collect, when_every_cpu_answers_nothing_is_reported)
 {
-	load({"enable_dead_info=1"});
+	load_answering({"enable_dead_info=1"}, 4);
 	snapshot_on(2);
 	for (int cpu = 0; cpu < 4; cpu++) {
 		std::string text = region(cpu_region(cpu));
@@ -316,9 +360,10 @@ TEST_F(deadcpu_collect, a_hung_cpu_gets_one_report_in_order_from_one_collector)
 	sim::set_current(3, t);
 	for (const offsets_case &c : cases) {
 		SCOPED_TRACE(fmt("offsets %u/%u", c.start, c.end));
-		load({"enable_dead_info=1",
-		      fmt("kdump_offset_start=%u kdump_offset_end=%u", c.start,
-			  c.end)});
+		load_answering({"enable_dead_info=1",
+				fmt("kdump_offset_start=%u kdump_offset_end=%u",
+				    c.start, c.end)},
+			       3);
 		sim::hang(3);
 		snapshot_on(0);
 
@@ -366,7 +411,7 @@ TEST_F(deadcpu_collect, a_kernel_thread_gets_no_register_block)
 	for (const kthread_case &c : cases) {
 		SCOPED_TRACE(c.task->comm);
 		sim::set_current(3, c.task);
-		load({"enable_dead_info=1"});
+		load_answering({"enable_dead_info=1"}, 3);
 		sim::hang(3);
 		snapshot_on(0);
 		std::string text = region("ks_3");
@@ -384,7 +429,7 @@ TEST_F(deadcpu_collect, a_kernel_thread_gets_no_register_block)
 
 TEST_F(deadcpu_collect, no_current_task_gives_one_line_in_the_collectors_region)
 {
-	load({"enable_dead_info=1"});
+	load_answering({"enable_dead_info=1"}, 3);
 	sim::set_current(3, nullptr);
 	sim::hang(3);
 	snapshot_on(0);
@@ -457,7 +502,7 @@ TEST_F(deadcpu_gapped, the_scan_covers_the_cpus_online_at_start_up_by_id)
 {
 	task_struct *t = sim::add_process(user_spec("stuck_app", 9));
 	sim::set_current(9, t);
-	load({"enable_dead_info=1"});
+	load_answering({"enable_dead_info=1"}, 3);
 	EXPECT_EQ(cpu_register_num, 5);
 	sim::hang(2);
 	sim::hang(9);
@@ -492,11 +537,11 @@ TEST_F(deadcpu_gapped, the_scan_covers_the_cpus_online_at_start_up_by_id)
 	EXPECT_EQ(sim::task_usage(t), 1);
 }
 
-/* Two CPUs: CPU 0 hangs and CPU 1 is the only collector. */
-class deadcpu_reference : public deadcpu_collect
+/* Two CPUs: each is the only possible collector of the other. */
+class deadcpu_pair : public deadcpu_collect
 {
       protected:
-	deadcpu_reference()
+	deadcpu_pair()
 	{
 		use_cpus("0-1");
 	}
@@ -519,7 +564,7 @@ void reference_probe(void *)
 		probe_usage.store(sim::task_usage(probe_task.load()));
 }
 
-TEST_F(deadcpu_reference, is_held_from_before_the_first_line_to_after_the_last)
+TEST_F(deadcpu_pair, is_held_from_before_the_first_line_to_after_the_last)
 {
 	task_struct *t = sim::add_process(user_spec("stuck_app", 0));
 	sim::set_current(0, t);
@@ -563,6 +608,53 @@ TEST_F(deadcpu_reference, is_held_from_before_the_first_line_to_after_the_last)
 		ASSERT_TRUE(sim::quiesce());
 		ASSERT_EQ(sim::unload_module(), 0);
 	}
+}
+
+/* CPU 1 enters its pass and is held in its CPU block until CPU 0, the
+ * collector, has finished its whole pass, scan included. */
+std::atomic<bool> slow_arrived;
+std::atomic<bool> collector_done;
+std::atomic<bool> slow_timed_out;
+
+void slow_pass_probe(void *)
+{
+	auto deadline =
+		std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	std::atomic<bool> &until =
+		kern_smp_processor_id() == 1 ? collector_done : slow_arrived;
+	if (kern_smp_processor_id() == 1)
+		slow_arrived = true;
+	while (!until.load()) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			slow_timed_out = true;
+			return;
+		}
+		std::this_thread::yield();
+	}
+}
+
+TEST_F(deadcpu_pair,
+       a_cpu_inside_its_pass_is_not_reported_however_long_it_takes)
+{
+	load({"enable_dead_info=1"});
+	slow_arrived = false;
+	collector_done = false;
+	slow_timed_out = false;
+	int r = -1;
+	on_cpu(1, [&] { r = ks_reg_hook(slow_pass_probe, KS_HOOK_PER_CPU); });
+	ASSERT_EQ(r, 0);
+
+	on_cpu(0, ksnapshot_info);
+	/* CPU 0's pass is over, its scan included; CPU 1 is still inside
+	 * its CPU block. */
+	EXPECT_EQ(region("ks_1").rfind("<cpu info cpu_id = 1>\n", 0), 0u);
+	EXPECT_EQ(region("ks_1").find("</cpu info cpu_id = 1>"),
+		  std::string::npos);
+	collector_done = true;
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_FALSE(slow_timed_out.load());
+	EXPECT_TRUE(regions_holding("is collecting by").empty());
+	EXPECT_EQ(count_of(region("ks_1"), "<cpu info cpu_id = 1>\n"), 1u);
 }
 
 } // namespace
