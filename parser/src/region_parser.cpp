@@ -15,6 +15,10 @@ namespace
 {
 
 constexpr size_t k_excerpt = 60;
+constexpr size_t k_max_open = 64;
+/* The longest line start a nested pass can interrupt: a line of the
+ * module's or of the host's printers is far shorter. */
+constexpr size_t k_max_carry = 1024;
 
 bool is_block(ctx k)
 {
@@ -165,8 +169,10 @@ void region_parser::step()
 	line_ += t.newlines;
 
 	if (t.kind == tok::split) {
-		if (stack_.size() == 1) {
-			/* Outside every block nothing can go on: garbage. */
+		if (stack_.size() == 1 || t.line.size() > k_max_carry ||
+		    stack_.size() + 2 > k_max_open) {
+			/* Outside every block nothing can go on; and no line of
+			 * the module's is this long. */
 			issue_at(issue_kind::unparsed, at, t.line,
 				 "text the reader cannot place");
 		} else {
@@ -247,8 +253,27 @@ bool region_parser::main_takes_anything(const token &t) const
 	return stack_.back().kind == ctx::main && !is_closing(t.kind);
 }
 
+/* Real passes nest a level or two deep; text that opens blocks without
+ * end must not make every line walk a deep stack. */
+bool region_parser::push(const open_block &b)
+{
+	if (stack_.size() >= k_max_open) {
+		issue_at(issue_kind::unexpected, b.at, {},
+			 "blocks nested too deeply: this one is not read");
+		return false;
+	}
+	stack_.push_back(b);
+	return true;
+}
+
 void region_parser::open_pass(const token &t, const place &at)
 {
+	/* Room for the new block and the parts it opens. */
+	if (stack_.size() + 2 > k_max_open) {
+		issue_at(issue_kind::unexpected, at, t.line,
+			 "blocks nested too deeply: this one is not read");
+		return;
+	}
 	uint32_t depth = open_passes();
 	if (t.kind == tok::cpu_open) {
 		cpu_block b;
@@ -459,13 +484,13 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (t.kind == tok::time_open) {
 			c.time.present = true;
 			c.time.at = at;
-			stack_.push_back({ctx::cpu_time, b.idx, at});
+			push({ctx::cpu_time, b.idx, at});
 		} else if (t.kind == tok::toc_open) {
 			c.has_task = true;
-			stack_.push_back({ctx::toc, b.idx, at});
+			push({ctx::toc, b.idx, at});
 		} else if (t.kind == tok::stack_open) {
 			c.has_stack = true;
-			stack_.push_back({ctx::cpu_stack, b.idx, at});
+			push({ctx::cpu_stack, b.idx, at});
 		} else if (t.kind == tok::chain_skipped) {
 			c.chain_skipped = true;
 		}
@@ -576,15 +601,15 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (t.kind == tok::time_open) {
 			m.time.present = true;
 			m.time.at = at;
-			stack_.push_back({ctx::main_time, b.idx, at});
+			push({ctx::main_time, b.idx, at});
 		} else if (t.kind == tok::modlist_open) {
 			m.modules.present = true;
 			m.modules.at = at;
-			stack_.push_back({ctx::modlist, b.idx, at});
+			push({ctx::modlist, b.idx, at});
 		} else if (t.kind == tok::taskinfo_open) {
 			m.has_task_info = true;
 			m.task_info_at = at;
-			stack_.push_back({ctx::taskinfo, b.idx, at});
+			push({ctx::taskinfo, b.idx, at});
 		} else if (t.kind == tok::chain_skipped &&
 			   t.chain == chain_name::once) {
 			m.once_chain_skipped = true;
@@ -611,13 +636,13 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			d.state = t.c;
 			d.policy = t.u[0];
 		} else if (t.kind == tok::kctx_open) {
-			stack_.push_back({ctx::kctx, b.idx, at});
+			push({ctx::kctx, b.idx, at});
 		} else if (t.kind == tok::uregs_open) {
 			d.has_regs = true;
-			stack_.push_back({ctx::uregs, b.idx, at});
+			push({ctx::uregs, b.idx, at});
 		} else if (t.kind == tok::stack_open) {
 			d.has_stack = true;
-			stack_.push_back({ctx::dstack, b.idx, at});
+			push({ctx::dstack, b.idx, at});
 		}
 		break;
 	}

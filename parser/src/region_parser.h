@@ -60,6 +60,7 @@ class region_parser
 	void step();
 	void handle(const token &t, const place &at);
 	void open_pass(const token &t, const place &at);
+	bool push(const open_block &b);
 	verdict accepts(const open_block &b, const token &t) const;
 	void apply(size_t level, const token &t, const place &at);
 	void close_at(size_t level, const place &at);

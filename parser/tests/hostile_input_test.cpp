@@ -314,6 +314,27 @@ std::vector<hostile_case> cases()
 				     EXPECT_EQ(x.dump.rows[2].w[0], 9u);
 			     }});
 	}
+	{
+		/* Inside a block, each nested pass leaves a longer line
+		 * start behind. */
+		std::string deep, creeping = "<cpu info cpu_id = 9>\n";
+		for (int i = 0; i < 40000; i++) {
+			deep += "<cpu info cpu_id = 0>\n<task on cpu>\n";
+			creeping += "x<cpu info cpu_id = 0>\n</cpu info cpu_id = "
+				    "0>\n";
+		}
+		v.push_back({"blocks_opened_without_end",
+			     {{"ks_0", deep}, {"ks_main", creeping}},
+			     snapshot_status::partial,
+			     {issue_kind::unexpected, issue_kind::unclosed,
+			      issue_kind::unparsed, issue_kind::mismatch},
+			     [](const report &r) {
+				     /* Only so many are read; the rest are
+				      * issues, and the reader ends. */
+				     EXPECT_LE(r.cpus.size(), 40000u + 64u);
+				     EXPECT_FALSE(r.issues.empty());
+			     }});
+	}
 	return v;
 }
 
