@@ -50,8 +50,8 @@ size_t line_scan(const std::string &s)
 	size_t lines = 0, bytes = 0;
 	const char *p = s.data(), *end = s.data() + s.size();
 	while (p < end) {
-		const char *nl =
-			static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+		const char *nl = static_cast<const char *>(
+			memchr(p, '\n', size_t(end - p)));
 		const char *stop = nl ? nl : end;
 		bytes += size_t(stop - p);
 		lines++;

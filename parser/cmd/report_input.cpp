@@ -81,7 +81,8 @@ bool load_directory(const fs::path &dir, bool previous, loaded_regions *out,
 			return false;
 		std::string region = name;
 		if (previous)
-			region.resize(region.size() - std::strlen(k_previous_suffix));
+			region.resize(region.size() -
+				      std::strlen(k_previous_suffix));
 		add(out, region, std::move(text));
 	}
 	return true;
@@ -111,7 +112,7 @@ bool load_store(const std::string &path, bool previous, loaded_regions *out,
 	(void)previous;
 	(void)out;
 	*error = path + ": a simulator store file, and this build cannot read "
-		       "one";
+			"one";
 	return false;
 #endif
 }
@@ -146,7 +147,8 @@ bool load_argument(const std::string &arg, bool previous, loaded_regions *out,
 	if (name.empty()) {
 		name = path.filename().string();
 		if (ends_with(name, k_previous_suffix))
-			name.resize(name.size() - std::strlen(k_previous_suffix));
+			name.resize(name.size() -
+				    std::strlen(k_previous_suffix));
 	}
 	add(out, name, std::move(text));
 	return true;

@@ -86,7 +86,8 @@ int main(int argc, char **argv)
 		std::string error;
 		if (!vorn::report::cmd::load_argument(in, previous, &loaded,
 						      &error)) {
-			std::fprintf(stderr, "vorn-report: %s\n", error.c_str());
+			std::fprintf(stderr, "vorn-report: %s\n",
+				     error.c_str());
 			return exit_unreadable;
 		}
 	}

@@ -422,11 +422,12 @@ void emitter::dead()
 					w_.key("address");
 					w_.unsigned_number(row.address);
 					w_.key("kind");
-					w_.string(row.what == dump_row::words
-							  ? "words"
-						  : row.what == dump_row::zero_run
-							  ? "zero_run"
-							  : "unreadable");
+					w_.string(
+						row.what == dump_row::words
+							? "words"
+						: row.what == dump_row::zero_run
+							? "zero_run"
+							: "unreadable");
 					if (row.what == dump_row::words) {
 						w_.key("words");
 						w_.begin_array();

@@ -28,8 +28,7 @@ int hex_value(char c)
 }
 
 /* Unsigned decimal of at most max; false when none or too large. */
-bool take_decimal(std::string_view s, size_t *pos, uint64_t max,
-		  uint64_t *out)
+bool take_decimal(std::string_view s, size_t *pos, uint64_t max, uint64_t *out)
 {
 	size_t i = *pos;
 	uint64_t v = 0;

@@ -43,8 +43,8 @@ void note_lost(report *r)
 		is.lines = 0;
 		is.bytes = g.dropped_bytes;
 		is.message = "the store could not keep " +
-			     std::to_string(g.dropped_records) +
-			     " records (" + std::to_string(g.dropped_bytes) +
+			     std::to_string(g.dropped_records) + " records (" +
+			     std::to_string(g.dropped_bytes) +
 			     " bytes): the region was full";
 		if (g.dropped_records == 0)
 			is.message.clear();
@@ -77,7 +77,8 @@ void judge(report *r)
 				held |= d.at.region == int(i) && d.cpu == g.cpu;
 			if (!held)
 				r->partial_reasons.push_back(
-					"region " + g.name + " holds no block of CPU " +
+					"region " + g.name +
+					" holds no block of CPU " +
 					std::to_string(g.cpu));
 		} else if (g.kind == region_kind::main) {
 			for (const main_block &m : r->mains)

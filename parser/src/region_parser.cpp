@@ -90,7 +90,7 @@ task_entry entry_of(const token &t, const place &at)
 } // namespace
 
 region_parser::region_parser(report *r, int region, std::string_view text)
-	: r_(*r), region_(region), text_(text)
+    : r_(*r), region_(region), text_(text)
 {
 	kind_ = kind_of_region(r_.regions[size_t(region)].name, &region_cpu_);
 	stack_.push_back({ctx::top, 0, {region, 1, 0}});
@@ -123,7 +123,8 @@ uint32_t region_parser::open_passes() const
 std::string_view region_parser::comm_hint() const
 {
 	for (size_t i = stack_.size(); i-- > 0;)
-		if (stack_[i].kind == ctx::dead || stack_[i].kind == ctx::dstack) {
+		if (stack_[i].kind == ctx::dead ||
+		    stack_[i].kind == ctx::dstack) {
 			const dead_cpu_report &d = r_.dead[stack_[i].idx];
 			return d.has_task ? std::string_view(d.comm)
 					  : std::string_view();
@@ -149,7 +150,8 @@ void region_parser::step()
 		pending_line p = std::move(pending_.back());
 		pending_.pop_back();
 		size_t nl = rest.find('\n');
-		size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
+		size_t take =
+			nl == std::string_view::npos ? rest.size() : nl + 1;
 		joined_ = p.text;
 		joined_.append(rest.substr(0, take));
 		token t = classify(joined_, comm_hint());
@@ -176,7 +178,8 @@ void region_parser::step()
 			issue_at(issue_kind::unparsed, at, t.line,
 				 "text the reader cannot place");
 		} else {
-			pending_.push_back({stack_.size(), std::string(t.line), at});
+			pending_.push_back(
+				{stack_.size(), std::string(t.line), at});
 		}
 		/* The opening line follows at once. */
 		place open_at{region_, line_, pos_};
@@ -217,7 +220,8 @@ void region_parser::handle(const token &t, const place &at)
 				 "text the reader cannot place");
 		else
 			issue_at(issue_kind::unparsed, at, t.line,
-				 std::string("text the reader cannot place in ") +
+				 std::string(
+					 "text the reader cannot place in ") +
 					 opening_of(top.kind));
 		return;
 	}
@@ -317,7 +321,7 @@ void region_parser::open_pass(const token &t, const place &at)
 }
 
 region_parser::verdict region_parser::accepts(const open_block &b,
-					       const token &t) const
+					      const token &t) const
 {
 	const tok k = t.kind;
 	switch (b.kind) {
@@ -379,7 +383,8 @@ region_parser::verdict region_parser::accepts(const open_block &b,
 			return verdict::close;
 		if (k == tok::task_line || k == tok::tasklist_busy ||
 		    k == tok::text ||
-		    (k == tok::chain_skipped && t.chain == chain_name::per_task))
+		    (k == tok::chain_skipped &&
+		     t.chain == chain_name::per_task))
 			return verdict::take;
 		if ((k == tok::task_regs || k == tok::no_regs ||
 		     k == tok::call_trace || k == tok::trace_frame) &&
@@ -405,7 +410,7 @@ region_parser::verdict region_parser::accepts(const open_block &b,
 		if (k == tok::kctx_close)
 			return verdict::close;
 		return k == tok::ksp && !r_.dead[b.idx].has_ksp ? verdict::take
-							       : verdict::no;
+								: verdict::no;
 	case ctx::uregs:
 		if (k == tok::uregs_close)
 			return verdict::close;
@@ -579,7 +584,8 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 				e->trace.call_trace = true;
 			else
 				e->trace.frames.push_back(
-					{at, t.x[0], t.x[1], std::string(t.s[0])});
+					{at, t.x[0], t.x[1],
+					 std::string(t.s[0])});
 		}
 		break;
 	}
@@ -684,8 +690,9 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 					   ? dump_row::zero_run
 					   : dump_row::unreadable;
 			for (int k = 0; k < 4; k++)
-				row.w[size_t(k)] =
-					t.kind == tok::dump_row ? t.value[k] : 0;
+				row.w[size_t(k)] = t.kind == tok::dump_row
+							   ? t.value[k]
+							   : 0;
 			d.dump.rows.push_back(row);
 		}
 		break;

@@ -55,7 +55,7 @@ std::string fmt(const char *f, ...)
 	if (n < 0)
 		return {};
 	return std::string(buf, size_t(n) < sizeof(buf) ? size_t(n)
-							 : sizeof(buf) - 1);
+							: sizeof(buf) - 1);
 }
 
 std::string region_name(const report &r, const place &at)
@@ -96,9 +96,9 @@ std::string time_text(const time_block &t)
 {
 	if (!t.has_stamp)
 		return "unknown";
-	std::string s = fmt("%04d.%02d.%02d %02d:%02d:%02d-%" PRId64, t.year,
-			    t.month, t.day, t.hour, t.minute, t.second,
-			    t.subsec);
+	std::string s =
+		fmt("%04d.%02d.%02d %02d:%02d:%02d-%" PRId64, t.year, t.month,
+		    t.day, t.hour, t.minute, t.second, t.subsec);
 	if (t.has_sched_clock)
 		s += fmt(" (sched_clock %" PRIu64 " ns)", t.sched_clock_ns);
 	if (t.updating)
@@ -162,15 +162,14 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		}
 }
 
-void dead_list(const report &r, const summary_options &opt,
-	       std::string *out)
+void dead_list(const report &r, const summary_options &opt, std::string *out)
 {
 	if (r.dead.empty())
 		return;
 	*out += "\nUnresponsive CPUs\n";
 	for (const dead_cpu_report &d : r.dead) {
-		std::string row =
-			fmt("  CPU %d (collected by CPU %d):", d.cpu, d.collector);
+		std::string row = fmt("  CPU %d (collected by CPU %d):", d.cpu,
+				      d.collector);
 		if (d.has_task)
 			row += fmt(" pid %d \"%s\" state %c", d.pid,
 				   printable(d.comm).c_str(), d.state);
@@ -193,8 +192,7 @@ void dead_list(const report &r, const summary_options &opt,
 	}
 }
 
-void thread_list(const report &r, const summary_options &opt,
-		 std::string *out)
+void thread_list(const report &r, const summary_options &opt, std::string *out)
 {
 	std::string rows;
 	for (const main_block &m : r.mains)
@@ -224,10 +222,10 @@ void counts(const report &r, std::string *out)
 		line += " (";
 		bool first = true;
 		for (const auto &[state, n] : c.by_state) {
-			line += fmt("%s%s %" PRIu64, first ? "" : ", ",
-				    printable(std::string_view(&state, 1))
-					    .c_str(),
-				    n);
+			line += fmt(
+				"%s%s %" PRIu64, first ? "" : ", ",
+				printable(std::string_view(&state, 1)).c_str(),
+				n);
 			first = false;
 		}
 		line += ")";
@@ -271,9 +269,8 @@ void problems(const report &r, const summary_options &opt, std::string *out)
 				    r.issues.size() - opt.max_issues);
 			break;
 		}
-		std::string row =
-			fmt("  %s line %" PRIu32, region_name(r, i.at).c_str(),
-			    i.at.line);
+		std::string row = fmt("  %s line %" PRIu32,
+				      region_name(r, i.at).c_str(), i.at.line);
 		if (i.lines > 1)
 			row += fmt("-%" PRIu32, i.at.line + i.lines - 1);
 		row += fmt(": %s: %s", issue_kind_name(i.kind),

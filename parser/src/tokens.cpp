@@ -59,7 +59,8 @@ bool split_name_line(std::string_view rest, size_t name_at, TailScan scan_tail,
 		t->s[0] = rest.substr(name_at, k);
 		t->length = body + (at_end ? 0 : 1);
 		t->cut = at_end;
-		t->newlines = uint32_t(count_newlines(rest.substr(0, t->length)));
+		t->newlines =
+			uint32_t(count_newlines(rest.substr(0, t->length)));
 		return true;
 	}
 	return false;
@@ -185,8 +186,8 @@ bool task_regs(std::string_view l, token *t)
 	uint32_t v[4];
 	if (scan(l, "NIP : <0x%x> LR: <0x%x> CTR : <0x%x> MSR : <0x%x>", &v[0],
 		 &v[1], &v[2], &v[3]))
-		return words(t, tok::task_regs, {fw_nip, fw_link, fw_ctr, fw_msr},
-			     4, v);
+		return words(t, tok::task_regs,
+			     {fw_nip, fw_link, fw_ctr, fw_msr}, 4, v);
 	if (scan(l, "ORIG : <0x%x> XER : <0x%x> CCR : <0x%x> MQ : <0x%x>",
 		 &v[0], &v[1], &v[2], &v[3]))
 		return words(t, tok::task_regs,

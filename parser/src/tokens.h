@@ -73,11 +73,11 @@ struct token {
 	/* The text of the line(s), without the final line end. */
 	std::string_view line;
 
-	int32_t i[2] = {0, 0};	 /* cpu ids, pid and tgid */
-	uint32_t u[2] = {0, 0};	 /* policy and cpu, log_size, ksp */
-	uint64_t x[2] = {0, 0};	 /* addresses, lengths, clocks */
-	char c = 0;		 /* state letter */
-	std::string_view s[3];	 /* comm, release, version, symbol */
+	int32_t i[2] = {0, 0};	/* cpu ids, pid and tgid */
+	uint32_t u[2] = {0, 0}; /* policy and cpu, log_size, ksp */
+	uint64_t x[2] = {0, 0}; /* addresses, lengths, clocks */
+	char c = 0;		/* state letter */
+	std::string_view s[3];	/* comm, release, version, symbol */
 	chain_name chain = chain_name::other;
 	/* Register lines: which frame words, and their values. */
 	uint32_t nwords = 0;

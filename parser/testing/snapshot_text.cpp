@@ -47,11 +47,12 @@ std::string regs_block_text(const std::array<uint32_t, 44> &w)
 		"<0x%08lx>\nORIG : <0x%08lx> XER : <0x%08lx> CCR : <0x%08lx> "
 		"MQ : <0x%08lx>\nTRAP: <0x%08lx> DAR : <0x%08lx> DSISR: "
 		"<0x%08lx> RESULT: <0x%08lx>\n",
-		(unsigned long)w[32], (unsigned long)w[36], (unsigned long)w[35],
-		(unsigned long)w[33], (unsigned long)w[34], (unsigned long)w[37],
-		(unsigned long)w[38], (unsigned long)w[39], (unsigned long)w[40],
-		(unsigned long)w[41], (unsigned long)w[42],
-		(unsigned long)w[43]);
+		(unsigned long)w[32], (unsigned long)w[36],
+		(unsigned long)w[35], (unsigned long)w[33],
+		(unsigned long)w[34], (unsigned long)w[37],
+		(unsigned long)w[38], (unsigned long)w[39],
+		(unsigned long)w[40], (unsigned long)w[41],
+		(unsigned long)w[42], (unsigned long)w[43]);
 	for (unsigned i = 0; i < 32; i++) {
 		s += fmt("GPR%02u: <0x%08lx>", i, (unsigned long)w[i]);
 		s += (i + 1) % 4 == 0 ? "\n" : " ";
@@ -93,7 +94,8 @@ std::string time_block_text(const fake_time &t)
 	return s + "</time>\n";
 }
 
-std::string cpu_block_text(int cpu, const fake_task &on_cpu, const fake_time &time)
+std::string cpu_block_text(int cpu, const fake_task &on_cpu,
+			   const fake_time &time)
 {
 	std::string s = fmt("<cpu info cpu_id = %d>\n", cpu);
 	s += time_block_text(time);
@@ -155,8 +157,8 @@ std::string dead_report_text(const fake_dead &d)
 				 (unsigned long)w[2 * k + 1]);
 		s += fmt("nip : %08lx msr : %08lx\n", (unsigned long)w[32],
 			 (unsigned long)w[33]);
-		s += fmt("orig_gpr3 : %08lx ctr : %08lx\n", (unsigned long)w[34],
-			 (unsigned long)w[35]);
+		s += fmt("orig_gpr3 : %08lx ctr : %08lx\n",
+			 (unsigned long)w[34], (unsigned long)w[35]);
 		s += fmt("link : %08lx xer : %08lx\n", (unsigned long)w[36],
 			 (unsigned long)w[37]);
 		s += fmt("ccr : %08lx mq : %08lx\n", (unsigned long)w[38],

@@ -52,7 +52,7 @@ struct fake_time {
 std::string time_block_text(const fake_time &t);
 
 std::string cpu_block_text(int cpu, const fake_task &on_cpu,
-		      const fake_time &time = {});
+			   const fake_time &time = {});
 
 struct fake_main {
 	unsigned log_size = 512;

@@ -82,8 +82,8 @@ TEST_F(command, single_files_are_regions_named_by_file_or_given_name)
 {
 	write_file(path("ks_0"), cpu0_);
 	write_file(path("main.txt"), main_);
-	command_result r = run_report({"--json", path("ks_0"),
-				       "ks_main=" + path("main.txt")});
+	command_result r = run_report(
+		{"--json", path("ks_0"), "ks_main=" + path("main.txt")});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	std::string error;
 	std::optional<json_value> j = parse_json(r.out, &error);

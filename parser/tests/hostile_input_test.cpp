@@ -76,11 +76,11 @@ std::string nested_mid_line()
 
 std::string main_with_nested_main()
 {
-	fake_main outer = sample_main({sample_task(1, "init"),
-				       sample_task(2, "kthreadd")});
+	fake_main outer = sample_main(
+		{sample_task(1, "init"), sample_task(2, "kthreadd")});
 	std::string text = main_block_text(outer);
-	std::string inner = main_block_text(
-		sample_main({sample_task(900, "nested")}));
+	std::string inner =
+		main_block_text(sample_main({sample_task(900, "nested")}));
 	size_t at = text.find("TASK: [pid 2]");
 	return text.substr(0, at) + inner + text.substr(at);
 }
@@ -220,20 +220,23 @@ std::vector<hostile_case> cases()
 				     ASSERT_EQ(r.mains.size(), 1u);
 				     EXPECT_TRUE(r.mains[0].tasklist_lock_busy);
 				     EXPECT_TRUE(r.mains[0].tasks.empty());
-				     EXPECT_TRUE(r.mains[0].modules.lsmod_error);
+				     EXPECT_TRUE(
+					     r.mains[0].modules.lsmod_error);
 				     EXPECT_TRUE(r.mains[0].time.updating);
 				     EXPECT_TRUE(r.mains[0].time.has_stamp);
 			     }});
 	}
 	{
-		std::string cpu = "<cpu info cpu_id = 1>\nksnapshot_call_chain : "
-				  "hook chain per-cpu is held by someone else, "
-				  "skipped.\n</cpu info cpu_id = 1>\n";
-		std::string main = "<vorn_snapshot log_size=512>\n"
-				   "ksnapshot_call_chain : hook chain once is "
-				   "held by someone else, skipped.\n<task info>\n"
-				   "ksnapshot_call_chain : hook chain per-task is "
-				   "held by someone else, skipped.\n</task info>\n";
+		std::string cpu =
+			"<cpu info cpu_id = 1>\nksnapshot_call_chain : "
+			"hook chain per-cpu is held by someone else, "
+			"skipped.\n</cpu info cpu_id = 1>\n";
+		std::string main =
+			"<vorn_snapshot log_size=512>\n"
+			"ksnapshot_call_chain : hook chain once is "
+			"held by someone else, skipped.\n<task info>\n"
+			"ksnapshot_call_chain : hook chain per-task is "
+			"held by someone else, skipped.\n</task info>\n";
 		v.push_back({"hook_chains_held_by_someone_else",
 			     {{"ks_main", main}, {"ks_1", cpu}},
 			     snapshot_status::complete,
@@ -265,10 +268,11 @@ std::vector<hostile_case> cases()
 			     EXPECT_EQ(r.partial_reasons[0],
 				       "region ks_1 holds no block of CPU 1");
 		     }});
-	v.push_back({"nothing_written", {{"ks_main", ""}, {"ks_0", ""}},
-		     snapshot_status::none, {}, [](const report &r) {
-			     EXPECT_TRUE(r.issues.empty());
-		     }});
+	v.push_back({"nothing_written",
+		     {{"ks_main", ""}, {"ks_0", ""}},
+		     snapshot_status::none,
+		     {},
+		     [](const report &r) { EXPECT_TRUE(r.issues.empty()); }});
 	{
 		std::string cpu = cpu_text(0);
 		size_t at = cpu.find("</stack>");
@@ -320,8 +324,9 @@ std::vector<hostile_case> cases()
 		std::string deep, creeping = "<cpu info cpu_id = 9>\n";
 		for (int i = 0; i < 40000; i++) {
 			deep += "<cpu info cpu_id = 0>\n<task on cpu>\n";
-			creeping += "x<cpu info cpu_id = 0>\n</cpu info cpu_id = "
-				    "0>\n";
+			creeping +=
+				"x<cpu info cpu_id = 0>\n</cpu info cpu_id = "
+				"0>\n";
 		}
 		v.push_back({"blocks_opened_without_end",
 			     {{"ks_0", deep}, {"ks_main", creeping}},
@@ -362,7 +367,8 @@ TEST_P(hostile, report_says_what_it_could_not_read)
 	c.check(r);
 
 	std::string error;
-	std::optional<fixture::json_value> json = parse_json(to_json(r), &error);
+	std::optional<fixture::json_value> json =
+		parse_json(to_json(r), &error);
 	ASSERT_TRUE(json) << error;
 	EXPECT_EQ((*json)["status"].text, status_name(c.status));
 	EXPECT_EQ((*json)["issues"].items.size(), r.issues.size());
@@ -390,8 +396,8 @@ TEST_P(hostile_name, is_never_taken_for_structure)
 	const std::string comm = GetParam();
 	ASSERT_LE(comm.size(), 15u);
 	fake_task t = sample_task(42, comm, 'D');
-	fake_main m = sample_main({sample_task(1, "init"), t,
-				   sample_task(3, "after")});
+	fake_main m = sample_main(
+		{sample_task(1, "init"), t, sample_task(3, "after")});
 	fake_dead d;
 	d.cpu = 1;
 	d.task = sample_task(43, comm);
@@ -423,10 +429,10 @@ TEST_P(hostile_name, is_never_taken_for_structure)
 INSTANTIATE_TEST_SUITE_P(
 	names, hostile_name,
 	::testing::Values("", "a b #c", "x] [state R] [", "] [state S] [p",
-			  "a\nb", "\n</task info>\n", "\n<time>\n",
-			  "<stack>", "[cpu 0]\n", ", state R, p",
-			  "x 5.10 #1 SMP", "TASK: [pid 1]", "\xff\xfe\x01\x7f",
-			  "Call Trace:\n", "</stack>"),
+			  "a\nb", "\n</task info>\n", "\n<time>\n", "<stack>",
+			  "[cpu 0]\n", ", state R, p", "x 5.10 #1 SMP",
+			  "TASK: [pid 1]", "\xff\xfe\x01\x7f", "Call Trace:\n",
+			  "</stack>"),
 	[](const auto &param_info) {
 		return "name_" + std::to_string(param_info.index);
 	});

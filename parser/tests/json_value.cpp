@@ -137,7 +137,7 @@ bool reader::string(std::string *out)
 			}
 			continue;
 		}
-		size_t n = c < 0x80 ? 1
+		size_t n = c < 0x80		      ? 1
 			   : (c >= 0xc2 && c <= 0xdf) ? 2
 			   : (c >= 0xe0 && c <= 0xef) ? 3
 			   : (c >= 0xf0 && c <= 0xf4) ? 4

@@ -22,8 +22,9 @@ struct whole_snapshot : ::testing::Test {
 		t.state = 'R';
 		t.cpu = uint32_t(cpu);
 		t.regs = counting_regs(0x1000u * uint32_t(cpu + 1));
-		t.frames = {{0xc1000010u, 0xc0010020u, "sim_cpu_spin+0x20/0x40"},
-			    {0xc1000050u, 0xc0020030u, "do_work+0x10/0x80"}};
+		t.frames = {
+			{0xc1000010u, 0xc0010020u, "sim_cpu_spin+0x20/0x40"},
+			{0xc1000050u, 0xc0020030u, "do_work+0x10/0x80"}};
 		return t;
 	}
 
@@ -35,8 +36,9 @@ struct whole_snapshot : ::testing::Test {
 		a.tgid = 1;
 		a.comm = "init";
 		a.regs = counting_regs(0x5000);
-		a.frames = {{0xc2000010u, 0xc0030040u, "__schedule+0x1f0/0x400"},
-			    {0xc2000050u, 0xc0030100u, "schedule+0x40/0xa0"}};
+		a.frames = {
+			{0xc2000010u, 0xc0030040u, "__schedule+0x1f0/0x400"},
+			{0xc2000050u, 0xc0030100u, "schedule+0x40/0xa0"}};
 		fake_task b;
 		b.pid = 2;
 		b.tgid = 2;
@@ -51,7 +53,8 @@ struct whole_snapshot : ::testing::Test {
 		c.regs = counting_regs(0x7000);
 		c.diagnostics = {"INFO: task dd:77 blocked for more than 120 "
 				 "seconds."};
-		c.frames = {{0xc4000010u, 0xc0050050u, "io_schedule+0x10/0x30"}};
+		c.frames = {
+			{0xc4000010u, 0xc0050050u, "io_schedule+0x10/0x30"}};
 		m.tasks = {a, b, c};
 		m.once_text = {"client hook: hello from the client"};
 
@@ -61,13 +64,15 @@ struct whole_snapshot : ::testing::Test {
 		d.task = on_cpu(3);
 		d.task.comm = "spinner";
 		d.trace = {{0, 0xc0060000u, "sim_cpu_spin+0x8/0x40"}};
-		d.rows = {{1, 2, 3, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}, {5, 6, 7, 8}};
+		d.rows = {
+			{1, 2, 3, 4}, {0, 0, 0, 0}, {0, 0, 0, 0}, {5, 6, 7, 8}};
 
 		texts_ = {main_block_text(m), cpu_block_text(0, on_cpu(0)),
-			  cpu_block_text(1, on_cpu(1)), cpu_block_text(2, on_cpu(2)),
-			  dead_report_text(d)};
+			  cpu_block_text(1, on_cpu(1)),
+			  cpu_block_text(2, on_cpu(2)), dead_report_text(d)};
 		std::vector<region_input> in;
-		const char *names[] = {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3"};
+		const char *names[] = {"ks_main", "ks_0", "ks_1", "ks_2",
+				       "ks_3"};
 		for (size_t i = 0; i < texts_.size(); i++)
 			in.push_back({names[i], texts_[i]});
 		r_ = parse_regions(in);

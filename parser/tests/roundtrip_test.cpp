@@ -132,7 +132,8 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 	for (int cpu : c.hung)
 		sim::hang(cpu);
 	for (int cpu : c.hung)
-		ASSERT_TRUE(wait_until([cpu] { return sim::is_spinning(cpu); }));
+		ASSERT_TRUE(
+			wait_until([cpu] { return sim::is_spinning(cpu); }));
 	if (c.fiq.empty()) {
 		snapshot_on(c.trigger_cpu);
 	} else {
@@ -177,10 +178,12 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 		expect_task(*b.task, t, "task on cpu");
 		if (!c.fiq.empty()) {
 			/* The frame the fast interrupt saved. */
-			expect_frame(b.task->regs, sim::interrupted_frame(b.cpu),
+			expect_frame(b.task->regs,
+				     sim::interrupted_frame(b.cpu),
 				     "interrupted frame");
 		} else if (t->thread.regs) {
-			expect_frame(b.task->regs, t->thread.regs, "saved frame");
+			expect_frame(b.task->regs, t->thread.regs,
+				     "saved frame");
 			EXPECT_EQ(b.stack.frames.front().sp,
 				  t->thread.regs->gpr[1]);
 		} else {
@@ -217,7 +220,8 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 			else if (t->thread.regs)
 				expect_frame(e.regs, t->thread.regs, "thread");
 			else
-				EXPECT_EQ(e.regs_state, regs_kind::no_regs_info);
+				EXPECT_EQ(e.regs_state,
+					  regs_kind::no_regs_info);
 			/* A task whose stack is gone gets no trace at all. */
 			if (sim::stack_base(t) == 0)
 				EXPECT_FALSE(e.trace.call_trace);
@@ -226,7 +230,8 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 					     "thread");
 			for (const raw_line &d : e.diagnostics)
 				with_diagnostics.insert(
-					d.text.find(":" + std::to_string(t->pid)) !=
+					d.text.find(":" +
+						    std::to_string(t->pid)) !=
 							std::string::npos
 						? t->pid
 						: -1);
@@ -292,25 +297,75 @@ INSTANTIATE_TEST_SUITE_P(
 	machines, roundtrip,
 	::testing::Values(
 		machine_case{"four_cpus", "0-3", 60, {}, false, {}, 0, false},
-		machine_case{"two_cpus_triggered_on_cpu_1", "0-1", 200, {}, false,
-			     {}, 1, false},
-		machine_case{"gaps_in_the_online_mask", "0,2,5", 40, {}, false,
-			     {}, 2, false},
+		machine_case{"two_cpus_triggered_on_cpu_1",
+			     "0-1",
+			     200,
+			     {},
+			     false,
+			     {},
+			     1,
+			     false},
+		machine_case{"gaps_in_the_online_mask",
+			     "0,2,5",
+			     40,
+			     {},
+			     false,
+			     {},
+			     2,
+			     false},
 		machine_case{"one_cpu", "0", 30, {}, false, {}, 0, false},
-		machine_case{"hung_cpu_reported", "0-3", 40, {2}, true, {}, 0,
+		machine_case{"hung_cpu_reported",
+			     "0-3",
+			     40,
+			     {2},
+			     true,
+			     {},
+			     0,
 			     false},
-		machine_case{"two_hung_cpus_reported", "0-3", 40, {1, 3}, true,
-			     {}, 0, false},
+		machine_case{"two_hung_cpus_reported",
+			     "0-3",
+			     40,
+			     {1, 3},
+			     true,
+			     {},
+			     0,
+			     false},
 		machine_case{"hung_cpu_0", "0-3", 40, {0}, true, {}, 1, false},
-		machine_case{"hung_cpu_without_dead_info", "0-3", 40, {3}, false,
-			     {}, 0, false},
-		machine_case{"fiq_on_every_cpu", "0-3", 40, {}, false,
-			     {0, 1, 2, 3}, 0, false},
-		machine_case{"fiq_on_cpu_3_alone", "0-3", 40, {}, false, {3}, 0,
+		machine_case{"hung_cpu_without_dead_info",
+			     "0-3",
+			     40,
+			     {3},
+			     false,
+			     {},
+			     0,
 			     false},
-		machine_case{"task_list_lock_busy", "0-1", 40, {}, false, {}, 0,
+		machine_case{"fiq_on_every_cpu",
+			     "0-3",
+			     40,
+			     {},
+			     false,
+			     {0, 1, 2, 3},
+			     0,
+			     false},
+		machine_case{"fiq_on_cpu_3_alone",
+			     "0-3",
+			     40,
+			     {},
+			     false,
+			     {3},
+			     0,
+			     false},
+		machine_case{"task_list_lock_busy",
+			     "0-1",
+			     40,
+			     {},
+			     false,
+			     {},
+			     0,
 			     true}),
-	[](const auto &param_info) { return std::string(param_info.param.name); });
+	[](const auto &param_info) {
+		return std::string(param_info.param.name);
+	});
 
 } // namespace
 
@@ -380,8 +435,8 @@ TEST_P(nested_pass, both_passes_are_read_whole)
 }
 
 INSTANTIATE_TEST_SUITE_P(at_region_write, nested_pass,
-			 ::testing::Values(2u, 4u, 9u, 20u, 37u, 60u, 85u,
-					   120u, 300u, 450u));
+			 ::testing::Values(2u, 4u, 9u, 20u, 37u, 60u, 85u, 120u,
+					   300u, 450u));
 
 } // namespace
 

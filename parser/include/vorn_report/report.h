@@ -92,8 +92,8 @@ struct host_trace {
 };
 
 enum class regs_kind {
-	none,	  /* no register block was written (a dead task) */
-	frame,	  /* a register block, maybe cut short (see frame::seen) */
+	none,	      /* no register block was written (a dead task) */
+	frame,	      /* a register block, maybe cut short (see frame::seen) */
 	no_regs_info, /* "No related regs info" */
 };
 
