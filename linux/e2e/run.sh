@@ -79,6 +79,29 @@ qemu() {
 	fi
 }
 
+# The first snapshot read back from the board must parse as a complete
+# snapshot with nothing left unparsed (vorn-report exits 0 only then). The
+# reader is built by the userspace build; without it this check is skipped
+# with a note.
+read_back_with_report() {
+	local dir=$1 round=$2 report=${VORN_REPORT:-$repo/build/default/parser/vorn-report}
+	if [ ! -x "$report" ]; then
+		echo "e2e: $report not built: the readback is not parsed" >&2
+		return 0
+	fi
+	local args=() f
+	for f in "$dir/$round".ks_*; do
+		case $f in *.previous) continue ;; esac
+		args+=("${f##*/$round.}=$f")
+	done
+	if ! "$report" "${args[@]}" >"$dir/$round.report" 2>&1; then
+		echo "e2e: the $round snapshot does not read back complete:" >&2
+		cat "$dir/$round.report" >&2
+		return 1
+	fi
+	head -n 1 "$dir/$round.report"
+}
+
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(basic crash cold peer)
 failed=0
@@ -88,7 +111,8 @@ for s in "${scenarios[@]}"; do
 	case $s in
 	basic)
 		qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
-		python3 "$repo/linux/e2e/check_console.py" "$log" "$work/snapshot" || failed=1 ;;
+		python3 "$repo/linux/e2e/check_console.py" "$log" "$work/snapshot" || failed=1
+		read_back_with_report "$work/snapshot" first || failed=1 ;;
 	crash)
 		# No -no-reboot: the planned panic restarts the machine, and
 		# QEMU keeps RAM across that reset.
