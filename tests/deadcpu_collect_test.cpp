@@ -294,12 +294,16 @@ TEST_F(deadcpu_collect, offsets_above_their_limits_are_clamped_with_a_message)
 		 "kdump_offset_start invalid , set to 128\n"
 		 "kdump_offset_end invalid, set to 1024\n"},
 	};
-	for (const char *dead : {"enable_dead_info=0", "enable_dead_info=1"}) {
+	const struct {
+		const char *arg;
+		int scanned; /* cpu_register_num */
+	} switches[] = {{"enable_dead_info=0", 0}, {"enable_dead_info=1", 4}};
+	for (const auto &dead : switches) {
 		for (const clamp_case &c : cases) {
-			SCOPED_TRACE(std::string(dead) + " " + c.args);
+			SCOPED_TRACE(std::string(dead.arg) + " " + c.args);
 			std::string before =
 				region(sim::k_store_default_region_name);
-			load({dead, c.args});
+			load({dead.arg, c.args});
 			EXPECT_EQ(kdump_offset_start, c.start);
 			EXPECT_EQ(kdump_offset_end, c.end);
 			/* Written before the module's regions exist: into
@@ -311,7 +315,7 @@ TEST_F(deadcpu_collect, offsets_above_their_limits_are_clamped_with_a_message)
 			     {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3"})
 				EXPECT_EQ(region(own).find("invalid"),
 					  std::string::npos);
-			EXPECT_EQ(cpu_register_num, dead[17] == '1' ? 4 : 0);
+			EXPECT_EQ(cpu_register_num, dead.scanned);
 			EXPECT_TRUE(log_lines().empty());
 			ASSERT_EQ(sim::unload_module(), 0);
 		}
