@@ -168,10 +168,6 @@ TEST_F(deadcpu_dump, register_block_names_each_of_the_44_words)
 	std::string text = written_by([t] { show_user_regs_info(t); });
 	EXPECT_EQ(text, expected);
 	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
-	EXPECT_TRUE(text.find("gpr0 : 00000000 gpr1 : 00000001\n") !=
-		    std::string::npos);
-	EXPECT_TRUE(text.find("gpr30 : 0000001e gpr31 : 0000001f\n") !=
-		    std::string::npos);
 }
 
 TEST_F(deadcpu_dump, a_task_without_a_register_frame_gets_nothing_at_all)
