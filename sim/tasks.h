@@ -53,21 +53,9 @@
 #include "ks_list.h"
 #include "ks_types.h"
 
-/* The 44 words of a 32-bit PowerPC register frame, nothing more. */
-struct pt_regs {
-	uint32_t gpr[32];
-	uint32_t nip;
-	uint32_t msr;
-	uint32_t orig_gpr3;
-	uint32_t ctr;
-	uint32_t link;
-	uint32_t xer;
-	uint32_t ccr;
-	uint32_t mq;
-	uint32_t trap;
-	uint32_t dar;
-	uint32_t dsisr;
-	uint32_t result;
+/* The 44 words of a 32-bit PowerPC register frame, nothing more: the
+ * core's own view of it is the whole of the simulated kernel's. */
+struct pt_regs : ks_frame {
 };
 
 namespace sim

@@ -257,10 +257,10 @@ TEST_F(chains, a_chain_whose_lock_cannot_be_had_is_skipped_with_a_line)
 
 TEST_F(chains, a_damaged_list_neither_crashes_nor_leaks_silently)
 {
-	allow_leaks();
 	ASSERT_EQ(on0([] { return ks_main_register_hook(f); }), 0);
 	ASSERT_EQ(on0([] { return ks_main_register_hook(g); }), 0);
 	ks_list_head *head = ksnapshot_handler_list[KS_HOOK_ONCE].head;
+	ks_list_head *node_f = head->next;
 	ks_list_head *node_g = head->next->next;
 	node_g->prev = head; /* f no longer leads to g backwards */
 
@@ -280,6 +280,13 @@ TEST_F(chains, a_damaged_list_neither_crashes_nor_leaks_silently)
 				 "remaining nodes are not freed.\n"),
 		  1u);
 	EXPECT_TRUE(chain(KS_HOOK_ONCE).empty());
+	/* The two nodes were kept, not freed: exactly what the allocator
+	 * still holds. The test frees them itself. */
+	EXPECT_EQ(sim::allocator_stats().live_count, 2u);
+	on_cpu(0, [&] {
+		kern_free(node_f);
+		kern_free(node_g);
+	});
 }
 
 } // namespace

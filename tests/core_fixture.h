@@ -5,6 +5,8 @@
 #ifndef TESTS_CORE_FIXTURE_H
 #define TESTS_CORE_FIXTURE_H
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,9 +37,40 @@ protected:
 	void TearDown() override
 	{
 		sim_machine_test::TearDown();
-		sim::reset_tasks();
+		EXPECT_EQ(sim::reset_tasks(), 0u)
+			<< "task references were taken and never dropped";
 		sim::reset_services();
 		sim::reset_time();
+	}
+
+	/* A region of the test's own, "ks_test", created from CPU 0. */
+	int create_test_region(uint32_t bytes = 64u << 10)
+	{
+		int id = -1;
+		on_cpu(0, [&] {
+			zarn_region_desc desc = {};
+			strcpy(desc.name, "ks_test");
+			desc.size = bytes;
+			id = zarn_create_region(&desc);
+		});
+		EXPECT_GE(id, 0) << "the store refused the test region";
+		return id;
+	}
+
+	/* What fn writes into region id, run on cpu with preemption
+	 * disabled and that region selected, as a pass has it. */
+	std::string written_into(int id, const std::function<void()> &fn,
+				 int cpu = 1)
+	{
+		std::string before = region("ks_test");
+		on_cpu(cpu, [&] {
+			kern_preempt_disable();
+			int prev = set_zarn_region(id);
+			fn();
+			restore_zarn_region(prev);
+			kern_preempt_enable();
+		});
+		return region("ks_test").substr(before.size());
 	}
 
 	/* The text the region of that name holds in this load, "" when the

@@ -26,19 +26,7 @@ protected:
 	void SetUp() override
 	{
 		core_test::SetUp();
-		if (HasFatalFailure())
-			return;
-		sim::reset_tasks();
-		sim::reset_services();
-		sim::reset_time();
 		sim::set_sched_clock(1234567890123ull);
-	}
-	void TearDown() override
-	{
-		core_test::TearDown();
-		sim::reset_tasks();
-		sim::reset_services();
-		sim::reset_time();
 	}
 
 	/* A small fixed machine: a process with three threads, kernel

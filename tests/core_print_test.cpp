@@ -15,25 +15,13 @@ protected:
 	void SetUp() override
 	{
 		core_test::SetUp();
-		if (HasFatalFailure())
-			return;
-		on_cpu(0, [this] {
-			zarn_region_desc desc = {};
-			strcpy(desc.name, "ks_test");
-			desc.size = 4096;
-			region_id = zarn_create_region(&desc);
-		});
-		ASSERT_GE(region_id, 0);
+		if (!HasFatalFailure())
+			region_id = create_test_region(4096);
 	}
 
-	/* Runs fn on CPU 1 with the test region selected. */
 	void print_on_region(const std::function<void()> &fn)
 	{
-		on_cpu(1, [&] {
-			int prev = set_zarn_region(region_id);
-			fn();
-			restore_zarn_region(prev);
-		});
+		written_into(region_id, fn);
 	}
 
 	static uint64_t records(const std::string &name)

@@ -19,39 +19,13 @@ protected:
 	void SetUp() override
 	{
 		core_test::SetUp();
-		if (HasFatalFailure())
-			return;
-		sim::reset_tasks();
-		sim::reset_services();
-		sim::reset_time();
-		on_cpu(0, [this] {
-			zarn_region_desc desc = {};
-			strcpy(desc.name, "ks_test");
-			desc.size = 64 * 1024;
-			region_id = zarn_create_region(&desc);
-		});
-		ASSERT_GE(region_id, 0);
-	}
-	void TearDown() override
-	{
-		core_test::TearDown();
-		sim::reset_tasks();
-		sim::reset_services();
-		sim::reset_time();
+		if (!HasFatalFailure())
+			region_id = create_test_region();
 	}
 
-	/* What fn writes on cpu with the test region selected. */
 	std::string written_by(const std::function<void()> &fn, int cpu = 1)
 	{
-		std::string before = region("ks_test");
-		on_cpu(cpu, [&] {
-			kern_preempt_disable();
-			int prev = set_zarn_region(region_id);
-			fn();
-			restore_zarn_region(prev);
-			kern_preempt_enable();
-		});
-		return region("ks_test").substr(before.size());
+		return written_into(region_id, fn, cpu);
 	}
 };
 

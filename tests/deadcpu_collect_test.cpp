@@ -197,22 +197,11 @@ void arrival_barrier(void *)
 class deadcpu_collect : public core_test
 {
       protected:
-	void SetUp() override
-	{
-		core_test::SetUp();
-		if (HasFatalFailure())
-			return;
-		sim::reset_tasks();
-		sim::reset_services();
-	}
-
 	void TearDown() override
 	{
 		EXPECT_FALSE(barrier_timed_out.load())
 			<< "a CPU expected to answer never ran its pass";
 		core_test::TearDown();
-		EXPECT_EQ(sim::reset_tasks(), 0u)
-			<< "task references were taken and never dropped";
 	}
 
 	/* Loads the module and holds the passes until `answering` CPUs

@@ -65,36 +65,13 @@ class deadcpu_dump : public core_test
 	void SetUp() override
 	{
 		core_test::SetUp();
-		if (HasFatalFailure())
-			return;
-		sim::reset_tasks();
-		sim::reset_services();
-		on_cpu(0, [this] {
-			zarn_region_desc desc = {};
-			strcpy(desc.name, "ks_test");
-			desc.size = 64u << 10;
-			region_id = zarn_create_region(&desc);
-		});
-		ASSERT_GE(region_id, 0);
+		if (!HasFatalFailure())
+			region_id = create_test_region();
 	}
 
-	void TearDown() override
-	{
-		EXPECT_EQ(sim::reset_tasks(), 0u)
-			<< "task references were taken and never dropped";
-		core_test::TearDown();
-	}
-
-	/* What fn writes, run on CPU 1 with the test region selected. */
 	std::string written_by(const std::function<void()> &fn)
 	{
-		std::string before = region("ks_test");
-		on_cpu(1, [&] {
-			int prev = set_zarn_region(region_id);
-			fn();
-			restore_zarn_region(prev);
-		});
-		return region("ks_test").substr(before.size());
+		return written_into(region_id, fn);
 	}
 
 	static sim::task_spec user_spec(const std::string &comm)

@@ -99,21 +99,6 @@ const char *name_of(answer a)
 class deadcpu_stress : public core_test
 {
       protected:
-	void SetUp() override
-	{
-		core_test::SetUp();
-		if (HasFatalFailure())
-			return;
-		sim::reset_tasks();
-	}
-
-	void TearDown() override
-	{
-		core_test::TearDown();
-		EXPECT_EQ(sim::reset_tasks(), 0u)
-			<< "task references were taken and never dropped";
-	}
-
 	/* Every region of CPU n holds at most one report for n, whole, by
 	 * another CPU that had not seen n's mark before its claim. */
 	void check_reports(int round, answer how)
