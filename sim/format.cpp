@@ -147,7 +147,7 @@ inline bool is_alnum(char c)
 	return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-/* Digits that overflow wrap as the kernel's int does; the spec's field
+/* Digits that overflow wrap as the kernel's int does; the conversion's field
  * sizes then cut the value further. */
 int skip_atoi(const char **s)
 {
