@@ -261,6 +261,13 @@ TEST_F(StoreTest, KilledWriterLeavesEveryCompletedRecord)
 					done[t].store(seq + 1);
 					std::this_thread::yield();
 				}
+				/* A writer that filled the region waits for
+				 * the kill with the others, so the child never
+				 * ends by itself however the threads were
+				 * scheduled. */
+				for (;;)
+					std::this_thread::sleep_for(
+						std::chrono::seconds(1));
 			});
 		for (auto &w : writers)
 			w.join();
@@ -268,11 +275,16 @@ TEST_F(StoreTest, KilledWriterLeavesEveryCompletedRecord)
 	}
 
 	auto deadline = std::chrono::steady_clock::now() + k_wait_limit;
+	/* Every writer has written, and together they are well under way:
+	 * a slow thread on a loaded machine need not keep pace. */
 	auto all_started = [&] {
-		for (int t = 0; t < threads; t++)
-			if (done[t].load() < kill_after)
+		unsigned total = 0;
+		for (int t = 0; t < threads; t++) {
+			if (done[t].load() == 0)
 				return false;
-		return true;
+			total += done[t].load();
+		}
+		return total >= kill_after * threads;
 	};
 	while (!all_started() && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(100us);
