@@ -17,6 +17,14 @@
 #include "ks_state.h"
 
 ks_percpu<int32_t> nmi_flag KS_MODULE_STATE;
+/* Whether this CPU has sent the cross-CPU call of a snapshot in this load.
+ * The kernel holds one call slot per sending and target CPU until the
+ * target takes the call: sending again to a CPU that never took the first
+ * call (the hung CPU a snapshot is for) would spin for it forever with
+ * preemption disabled. A second call could not add anything either: every
+ * CPU online then has either run its pass or holds the first call, which
+ * it runs once it answers. */
+static ks_percpu<int32_t> ks_call_sent KS_MODULE_STATE;
 
 static int32_t region_of_slot(uint32_t slot, bool ready)
 {
@@ -100,7 +108,11 @@ void call_func(void *info)
 void ksnapshot_info(void)
 {
 	kern_preempt_disable();
-	kern_smp_call_function(call_func, nullptr, 0);
+	int32_t &sent = ks_call_sent.this_cpu();
+	if (!sent) {
+		sent = 1;
+		kern_smp_call_function(call_func, nullptr, 0);
+	}
 	call_func(nullptr);
 	kern_preempt_enable();
 }

@@ -57,6 +57,9 @@ struct cross_call {
 	void (*fn)(void *);
 	void *info;
 	std::shared_ptr<std::atomic<int>> remaining;
+	/* The sending CPU's slot for this target, released when the target
+	 * takes the call; null from a thread that is no CPU. */
+	std::atomic<bool> *slot = nullptr;
 };
 
 struct cpu_state {
@@ -81,6 +84,11 @@ struct cpu_state {
 
 	std::atomic<unsigned long> fiqs_taken{0};
 	std::atomic<unsigned long> calls_taken{0};
+	/* The kernel's per-CPU call data: one slot per target CPU, held from
+	 * sending a call until the target takes it. A CPU that sends again to
+	 * a target that has not taken its last call waits for the slot, as
+	 * csd_lock() does. */
+	std::atomic<bool> call_slot_busy[KS_NR_CPUS] = {};
 	/* One saved frame per fast-interrupt depth. */
 	ks_frame fiq_frames[k_fiq_max_depth] = {};
 

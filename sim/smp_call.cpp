@@ -2,7 +2,9 @@
  * online CPU, and each CPU runs what is queued for it at an interrupt point
  * or in its idle loop, as a hard interrupt with interrupts disabled, when
  * its interrupts are enabled and it is not in interrupt context already.
- * A hung CPU takes nothing: its calls stay queued until it is released. */
+ * A hung CPU takes nothing: its calls stay queued until it is released.
+ * As in the kernel, a CPU has one call slot per target: sending again to a
+ * target that has not taken the last call waits until it does. */
 #include <cstdio>
 
 #include "cpu_state.h"
@@ -28,6 +30,10 @@ bool calls_allowed(const cpu_state *c)
 
 void run_call(cpu_state *c, const cross_call &call)
 {
+	/* An asynchronous call's slot is free once the target has it, before
+	 * the function runs, as the kernel's call queue does. */
+	if (call.slot)
+		call.slot->store(false, std::memory_order_release);
 	int depth_before = c->preempt_depth.load(std::memory_order_relaxed);
 	c->hardirq_depth.fetch_add(1, std::memory_order_relaxed);
 	c->irqs_off.store(true, std::memory_order_relaxed);
@@ -102,6 +108,29 @@ void wait_for_calls(cpu_state *self, const std::atomic<int> &remaining)
 	}
 }
 
+/* csd_lock(): the sender's slot for target must be free before it can
+ * send again; it spins meanwhile with interrupts as they are. A target
+ * that never takes its call keeps the sender here; the kernel's CSD lock
+ * debugging reports that, and so does this, after the wait limit. */
+void wait_for_slot(cpu_state *self, int target)
+{
+	std::atomic<bool> &slot = self->call_slot_busy[target];
+	auto start = std::chrono::steady_clock::now();
+	while (slot.load(std::memory_order_acquire)) {
+		sim_interrupt_point(SIM_POINT_CALL);
+		std::this_thread::yield();
+		if (std::chrono::steady_clock::now() - start > k_sim_wait_limit) {
+			sim_bug("csd: Detected non-responsive CSD lock on "
+				"CPU#%d, waiting for CPU#%02d to take its last "
+				"call",
+				self->id, target);
+			return;
+		}
+		if (machine_stopping(self))
+			return;
+	}
+}
+
 } // namespace
 
 void take_cross_calls(cpu_state *c)
@@ -123,6 +152,9 @@ void take_cross_calls(cpu_state *c)
 void cancel_cross_calls(cpu_state *c)
 {
 	std::lock_guard<std::mutex> guard(c->lock);
+	for (const cross_call &call : c->calls)
+		if (call.slot)
+			call.slot->store(false, std::memory_order_release);
 	c->calls.clear();
 	c->calls_queued.store(0, std::memory_order_relaxed);
 }
@@ -155,12 +187,21 @@ extern "C" void kern_smp_call_function(void (*fn)(void *), void *info, int wait)
 	for (int cpu = 0; cpu < KS_NR_CPUS; cpu++) {
 		if (!m->online[cpu] || (self && self->id == cpu))
 			continue;
+		std::atomic<bool> *slot = nullptr;
+		if (self && self->real) {
+			sim::wait_for_slot(self, cpu);
+			slot = &self->call_slot_busy[cpu];
+			slot->store(true, std::memory_order_relaxed);
+		}
 		if (remaining)
 			remaining->fetch_add(1, std::memory_order_relaxed);
 		if (!sim::queue_call(&m->cpus[cpu],
-				     sim::cross_call{fn, info, remaining}) &&
-		    remaining)
-			remaining->fetch_sub(1, std::memory_order_relaxed);
+				     sim::cross_call{fn, info, remaining, slot})) {
+			if (remaining)
+				remaining->fetch_sub(1, std::memory_order_relaxed);
+			if (slot)
+				slot->store(false, std::memory_order_relaxed);
+		}
 	}
 	if (remaining)
 		sim::wait_for_calls(self, *remaining);

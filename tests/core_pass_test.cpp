@@ -307,6 +307,27 @@ TEST_F(pass_test, cpu_0_not_answering_leaves_no_main_block)
 	EXPECT_EQ(count(region("ks_0"), "<cpu info cpu_id = 0>\n"), 1u);
 }
 
+TEST_F(pass_test, a_second_trigger_does_not_wait_for_a_cpu_that_never_took_the_first)
+{
+	build_fixed_tasks();
+	load();
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+	snapshot_on(0);
+	/* CPU 3 still holds CPU 0's first call. Sending it another would
+	 * wait for CPU 3 to take the first, as the kernel's call slot does:
+	 * forever, with preemption disabled. */
+	for (void (*trigger)(void) : {ksnapshot_info, ksnapshot_taskinfo})
+		ASSERT_TRUE(sim::run_on(0, trigger, std::chrono::seconds(2)))
+			<< "the second trigger waited for the hung CPU";
+	EXPECT_EQ(region("ks_3"), "");
+	/* Once CPU 3 answers it runs the call it had, and only that. */
+	sim::unhang(3);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(count(region("ks_3"), "<cpu info cpu_id = 3>\n"), 1u);
+	EXPECT_EQ(nmi_flag.on(3), 1);
+}
+
 class pass_gap_machine : public pass_test
 {
 protected:
