@@ -93,6 +93,33 @@ TEST_F(core_test, defaults_load_with_three_full_chains_and_all_regions)
 	EXPECT_EQ(sim::allocator_stats().live_count, 0u);
 }
 
+class eight_cpus : public core_test
+{
+protected:
+	eight_cpus()
+	{
+		use_cpus("0-7");
+	}
+};
+
+TEST_F(eight_cpus, defaults_load_with_a_region_in_every_slot)
+{
+	load();
+	EXPECT_EQ(region_bytes("ks_main"), (512u - 8 * 4) * 1024);
+	for (uint32_t slot = 0; slot < KS_REGION_SLOTS; slot++)
+		EXPECT_GE(get_ks_region_id(slot), 0) << slot;
+	snapshot_on(5);
+	for (int cpu = 0; cpu < 8; cpu++)
+		EXPECT_EQ(region("ks_" + std::to_string(cpu))
+				  .rfind("<cpu info cpu_id = " + std::to_string(cpu) +
+						 ">\n",
+					 0),
+			  0u)
+			<< cpu;
+	/* Eight CPUs fit the table: no CPU is left without a region. */
+	EXPECT_EQ(sim::log_count(KS_LOGLEVEL_ERR, ""), 0u);
+}
+
 TEST_F(core_test, a_refused_size_fails_the_load_and_leaves_no_node)
 {
 	EXPECT_EQ(sim::load_module({"per_cpu_size=5"}, 0), -22);
