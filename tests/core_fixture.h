@@ -5,7 +5,10 @@
 #ifndef TESTS_CORE_FIXTURE_H
 #define TESTS_CORE_FIXTURE_H
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <functional>
 #include <string>
 #include <utility>
@@ -19,6 +22,31 @@
 #include "sim_fixture.h"
 
 using log_line = std::pair<int, std::string>;
+
+/* A per-CPU hook that holds each CPU taking part in a snapshot at the end
+ * of its block until the expected number of CPUs have got there. Each has
+ * then marked itself before any of them claims: on a loaded host a CPU's
+ * thread can be late by more than the collectors' 1 ms, and would be
+ * reported, rightly. */
+struct pass_barrier {
+	static inline std::atomic<int> expected{0};
+	static inline std::atomic<int> arrived{0};
+	static inline std::atomic<bool> timed_out{false};
+
+	static void hook(void *)
+	{
+		arrived.fetch_add(1);
+		auto deadline = std::chrono::steady_clock::now() +
+				std::chrono::seconds(10);
+		while (arrived.load() < expected.load()) {
+			if (std::chrono::steady_clock::now() > deadline) {
+				timed_out = true;
+				return;
+			}
+			std::this_thread::yield();
+		}
+	}
+};
 
 class core_test : public sim_machine_test
 {
@@ -36,6 +64,8 @@ protected:
 
 	void TearDown() override
 	{
+		EXPECT_FALSE(pass_barrier::timed_out.load())
+			<< "a CPU expected to answer never ran its pass";
 		sim_machine_test::TearDown();
 		EXPECT_EQ(sim::reset_tasks(), 0u)
 			<< "task references were taken and never dropped";
@@ -118,6 +148,20 @@ protected:
 	void load(const std::vector<std::string> &args = {}, int cpu = 0)
 	{
 		ASSERT_EQ(sim::load_module(args, cpu), 0) << sim::log_text();
+	}
+
+	/* With the module loaded: every pass holds at the end of its CPU
+	 * block until `answering` CPUs have marked themselves. */
+	void hold_passes_until(int answering)
+	{
+		pass_barrier::expected = answering;
+		pass_barrier::arrived = 0;
+		pass_barrier::timed_out = false;
+		int r = -1;
+		on_cpu(0, [&] {
+			r = ks_reg_hook(pass_barrier::hook, KS_HOOK_PER_CPU);
+		});
+		ASSERT_EQ(r, 0);
 	}
 
 	/* Runs the exported trigger on cpu and waits until every CPU that

@@ -171,39 +171,9 @@ std::string cpu_region(int cpu)
 	return "ks_" + std::to_string(cpu);
 }
 
-/* A per-CPU hook that holds each CPU running a pass at the end of its CPU
- * block until the expected number of CPUs have got there. Each has then
- * marked itself before any of them claims: on a loaded host a CPU's
- * thread can be late by more than the collectors' 1 ms, and would be
- * reported, rightly. */
-std::atomic<int> barrier_expected;
-std::atomic<int> barrier_arrived;
-std::atomic<bool> barrier_timed_out;
-
-void arrival_barrier(void *)
-{
-	barrier_arrived.fetch_add(1);
-	auto deadline =
-		std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (barrier_arrived.load() < barrier_expected.load()) {
-		if (std::chrono::steady_clock::now() > deadline) {
-			barrier_timed_out = true;
-			return;
-		}
-		std::this_thread::yield();
-	}
-}
-
 class deadcpu_collect : public core_test
 {
       protected:
-	void TearDown() override
-	{
-		EXPECT_FALSE(barrier_timed_out.load())
-			<< "a CPU expected to answer never ran its pass";
-		core_test::TearDown();
-	}
-
 	/* Loads the module and holds the passes until `answering` CPUs
 	 * have marked themselves. */
 	void load_answering(const std::vector<std::string> &args, int answering)
@@ -211,14 +181,7 @@ class deadcpu_collect : public core_test
 		load(args);
 		if (HasFatalFailure())
 			return;
-		barrier_expected = answering;
-		barrier_arrived = 0;
-		barrier_timed_out = false;
-		int r = -1;
-		on_cpu(0, [&] {
-			r = ks_reg_hook(arrival_barrier, KS_HOOK_PER_CPU);
-		});
-		ASSERT_EQ(r, 0);
+		hold_passes_until(answering);
 	}
 
 	static sim::task_spec user_spec(const std::string &comm,

@@ -128,6 +128,8 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 	if (c.dead_info)
 		args.push_back("enable_dead_info=1");
 	load(args);
+	if (c.dead_info && c.fiq.empty())
+		hold_passes_until(int(sim::online_cpus().size() - c.hung.size()));
 
 	for (int cpu : c.hung)
 		sim::hang(cpu);
@@ -464,6 +466,7 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 {
 	sim::generate_task_set(25, 3, 4);
 	load({"enable_dead_info=1"});
+	hold_passes_until(3);
 	sim::hang(1);
 	ASSERT_TRUE(wait_until([] { return sim::is_spinning(1); }));
 	snapshot_on(0);
