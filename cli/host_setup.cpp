@@ -27,7 +27,8 @@ void place_running_tasks(const std::vector<task_struct *> &threads)
 				pick = i;
 				break;
 			}
-		for (size_t i = 0; pick == threads.size() && i < threads.size(); i++)
+		for (size_t i = 0; pick == threads.size() && i < threads.size();
+		     i++)
 			if (!taken[i])
 				pick = i;
 		if (pick == threads.size())
@@ -57,5 +58,6 @@ void setup_host(const sim_options &o)
 	if (o.sched_clock_ns)
 		sim::set_sched_clock(*o.sched_clock_ns);
 	if (!o.fail_alloc.empty())
-		sim::fail_allocations({o.fail_alloc.begin(), o.fail_alloc.end()});
+		sim::fail_allocations(
+			{o.fail_alloc.begin(), o.fail_alloc.end()});
 }

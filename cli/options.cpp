@@ -10,40 +10,63 @@
 
 const char *usage_text()
 {
-	return "usage: vorn-sim [options]      simulate a machine, load vorn_snapshot, take\n"
-	       "                               snapshots, print the kernel log and every region\n"
-	       "       vorn-sim --read PATH    print every region of a store file without running\n"
-	       "                               anything (the read after a reboot)\n"
+	return "usage: vorn-sim [options]      simulate a machine, load "
+	       "vorn_snapshot, take\n"
+	       "                               snapshots, print the kernel log "
+	       "and every region\n"
+	       "       vorn-sim --read PATH    print every region of a store "
+	       "file without running\n"
+	       "                               anything (the read after a "
+	       "reboot)\n"
 	       "\n"
 	       "machine:\n"
-	       "  --cpus N                 CPUs 0 to N-1 online (1 to 32, default 4)\n"
-	       "  --online LIST            the online CPUs as a list, e.g. 0-3,9 (ids 0 to 31)\n"
-	       "  --tasks N                threads in the task set (default 24)\n"
+	       "  --cpus N                 CPUs 0 to N-1 online (1 to 32, "
+	       "default 4)\n"
+	       "  --online LIST            the online CPUs as a list, e.g. "
+	       "0-3,9 (ids 0 to 31)\n"
+	       "  --tasks N                threads in the task set (default "
+	       "24)\n"
 	       "  --seed S                 seed of the task set (default 1)\n"
-	       "  --store PATH             the persistent store file, created when missing and\n"
-	       "                           kept across runs; without it a fresh store for this run\n"
+	       "  --store PATH             the persistent store file, created "
+	       "when missing and\n"
+	       "                           kept across runs; without it a "
+	       "fresh store for this run\n"
 	       "module:\n"
-	       "  --param NAME=VALUE       a module parameter as the loader takes it, e.g.\n"
+	       "  --param NAME=VALUE       a module parameter as the loader "
+	       "takes it, e.g.\n"
 	       "                           --param log_size=512 (repeatable)\n"
-	       "  --load-cpu CPU           the CPU that loads the module (default: lowest online)\n"
+	       "  --load-cpu CPU           the CPU that loads the module "
+	       "(default: lowest online)\n"
 	       "run:\n"
-	       "  --hang CPU               that CPU stops answering cross-CPU calls after the load,\n"
-	       "                           for the rest of the run (repeatable)\n"
-	       "  --trigger KIND@CPU       KIND is info, taskinfo or fiq; run in the order given\n"
+	       "  --hang CPU               that CPU stops answering cross-CPU "
+	       "calls after the load,\n"
+	       "                           for the rest of the run "
+	       "(repeatable)\n"
+	       "  --trigger KIND@CPU       KIND is info, taskinfo or fiq; run "
+	       "in the order given\n"
 	       "                           (repeatable; default info@0)\n"
 	       "host services:\n"
-	       "  --tasklist-busy          the task-list lock is held elsewhere\n"
-	       "  --lsmod-result R         what lsmod_print returns (default 0)\n"
-	       "  --request-fiq-result R   what request_fiq returns (default 0, installed)\n"
+	       "  --tasklist-busy          the task-list lock is held "
+	       "elsewhere\n"
+	       "  --lsmod-result R         what lsmod_print returns (default "
+	       "0)\n"
+	       "  --request-fiq-result R   what request_fiq returns (default "
+	       "0, installed)\n"
 	       "  --free-fiq-result R      what free_fiq returns (default 0)\n"
-	       "  --time SEC[.USEC]        the time of day, seconds since 1970 (default: fixed)\n"
-	       "  --time-updating          the time of day is reported as being updated\n"
-	       "  --sched-clock NS         the scheduler clock, in nanoseconds (default: fixed)\n"
+	       "  --time SEC[.USEC]        the time of day, seconds since 1970 "
+	       "(default: fixed)\n"
+	       "  --time-updating          the time of day is reported as "
+	       "being updated\n"
+	       "  --sched-clock NS         the scheduler clock, in nanoseconds "
+	       "(default: fixed)\n"
 	       "fault injection:\n"
-	       "  --fail-alloc N           the N-th kernel allocation fails (repeatable)\n"
+	       "  --fail-alloc N           the N-th kernel allocation fails "
+	       "(repeatable)\n"
 	       "\n"
-	       "exit status: 0 done, 1 the module did not load or the store could not be read,\n"
-	       "2 a bad option, 3 the simulated machine failed (a hang or a BUG).\n";
+	       "exit status: 0 done, 1 the module did not load or the store "
+	       "could not be read,\n"
+	       "2 a bad option, 3 the simulated machine failed (a hang or a "
+	       "BUG).\n";
 }
 
 namespace
@@ -196,7 +219,8 @@ std::optional<sim_options> parse_options(int argc, char **argv,
 			o.seed = u;
 		} else if (opt == "--tasklist-busy") {
 			o.tasklist_busy = true;
-		} else if (opt == "--lsmod-result" || opt == "--request-fiq-result" ||
+		} else if (opt == "--lsmod-result" ||
+			   opt == "--request-fiq-result" ||
 			   opt == "--free-fiq-result") {
 			if (!value(&v))
 				return std::nullopt;
@@ -246,7 +270,8 @@ std::optional<sim_options> parse_options(int argc, char **argv,
 		}
 	}
 	if (cpus_given && online_given) {
-		*error = "--cpus and --online both name the online CPUs: give one";
+		*error = "--cpus and --online both name the online CPUs: give "
+			 "one";
 		return std::nullopt;
 	}
 	auto online = [&](int cpu) {

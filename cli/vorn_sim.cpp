@@ -58,7 +58,7 @@ bool run_trigger(const trigger &t)
 
 const char *trigger_name(const trigger &t)
 {
-	return t.what == trigger::info	   ? "info"
+	return t.what == trigger::info	     ? "info"
 	       : t.what == trigger::taskinfo ? "taskinfo"
 					     : "fiq";
 }
@@ -78,8 +78,9 @@ int run_machine(const sim_options &o)
 	setup_host(o);
 
 	int status = exit_done;
-	int r = sim::load_module(o.params, o.load_cpu < 0 ? sim::k_default_load_cpu
-							  : o.load_cpu);
+	int r = sim::load_module(o.params, o.load_cpu < 0
+						   ? sim::k_default_load_cpu
+						   : o.load_cpu);
 	if (r != 0) {
 		printf("vorn-sim: loading vorn_snapshot failed: %d\n", r);
 		status = exit_not_loaded;
@@ -89,7 +90,8 @@ int run_machine(const sim_options &o)
 		for (const trigger &t : o.triggers) {
 			if (!run_trigger(t) || !sim::quiesce()) {
 				fprintf(stderr,
-					"vorn-sim: trigger %s@%d did not finish\n",
+					"vorn-sim: trigger %s@%d did not "
+					"finish\n",
 					trigger_name(t), t.cpu);
 				status = exit_machine;
 				break;
@@ -97,8 +99,8 @@ int run_machine(const sim_options &o)
 		}
 		for (int cpu : o.hang)
 			sim::unhang(cpu);
-		if (status == exit_done && (!sim::quiesce() ||
-					    sim::unload_module() != 0))
+		if (status == exit_done &&
+		    (!sim::quiesce() || sim::unload_module() != 0))
 			status = exit_machine;
 	}
 
@@ -123,7 +125,8 @@ int main(int argc, char **argv)
 	std::string error;
 	auto options = parse_options(argc, argv, &error);
 	if (!options) {
-		fprintf(stderr, "vorn-sim: %s\n%s", error.c_str(), usage_text());
+		fprintf(stderr, "vorn-sim: %s\n%s", error.c_str(),
+			usage_text());
 		return exit_usage;
 	}
 	if (options->help) {

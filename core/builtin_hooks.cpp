@@ -28,8 +28,8 @@ static const struct ks_builtin_hook per_cpu_hooks[] = {
 };
 
 template <unsigned int N>
-static int32_t register_group(const ks_builtin_hook (&hooks)[N],
-			      uint32_t type, const char *group)
+static int32_t register_group(const ks_builtin_hook (&hooks)[N], uint32_t type,
+			      const char *group)
 {
 	for (const ks_builtin_hook &h : hooks) {
 		int32_t r = ks_reg_hook(h.fn, type);
@@ -77,8 +77,8 @@ static int32_t shared_register_hook_for_ks_core(void)
 	}
 	r = shared_register_hook_per_cpu();
 	if (r < 0) {
-		kern_log(KS_LOGLEVEL_ERR, "%s : register_hook_per_cpu failed.\n",
-			 self);
+		kern_log(KS_LOGLEVEL_ERR,
+			 "%s : register_hook_per_cpu failed.\n", self);
 		return r;
 	}
 	return 0;
@@ -90,7 +90,8 @@ int32_t register_hook_for_ks_core(void)
 	int32_t r = shared_register_hook_for_ks_core();
 	if (r < 0) {
 		kern_log(KS_LOGLEVEL_ERR,
-			 "%s : shared_register_hook_for_ks_core failed.\n", self);
+			 "%s : shared_register_hook_for_ks_core failed.\n",
+			 self);
 		return r;
 	}
 	r = arch_register_hook_once();
@@ -102,13 +103,15 @@ int32_t register_hook_for_ks_core(void)
 	r = arch_register_hook_per_task();
 	if (r < 0) {
 		kern_log(KS_LOGLEVEL_ERR,
-			 "%s : Reg hook failed: register_hook_per_task.\n", self);
+			 "%s : Reg hook failed: register_hook_per_task.\n",
+			 self);
 		return r;
 	}
 	r = arch_register_hook_per_cpu();
 	if (r < 0) {
 		kern_log(KS_LOGLEVEL_ERR,
-			 "%s : Reg hook failed: register_hook_per_cpu.\n", self);
+			 "%s : Reg hook failed: register_hook_per_cpu.\n",
+			 self);
 		return r;
 	}
 	return 0;

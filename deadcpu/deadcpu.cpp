@@ -62,8 +62,9 @@ static void report_cpu(int cpu, int collector, struct task_struct *task)
 	ks_print("<cpu info cpu_id = %d, is collecting by cpu_id = %d>\n", cpu,
 		 collector);
 	ks_print("TASK: pid %d, tgid %d, comm %s, state %c, policy %u\n",
-		 kern_task_pid(task), kern_task_tgid(task), kern_task_comm(task),
-		 get_task_state(task), kern_task_policy(task));
+		 kern_task_pid(task), kern_task_tgid(task),
+		 kern_task_comm(task), get_task_state(task),
+		 kern_task_policy(task));
 	show_kern_regs_info(task);
 	if (!(kern_task_flags(task) & KS_PF_KTHREAD))
 		show_user_regs_info(task);
@@ -89,8 +90,8 @@ void collect_deaded_cpu_info(void)
 			continue;
 		/* The collector's own flag is 1 by now: it never claims
 		 * itself. */
-		if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(cpu), 0, 1) !=
-		    0)
+		if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(cpu), 0,
+					1) != 0)
 			continue;
 		struct task_struct *task = curr_task(cpu);
 		if (!task) {

@@ -84,8 +84,8 @@ static struct ks_dump_window dump_window(uint32_t ksp, uint32_t start_off,
 	uint64_t begin = low > block ? low : block;
 
 	uint64_t end = (sp + end_off + 15) & ~(uint64_t)15;
-	uint64_t block_end = (sp + KS_THREAD_SIZE - 1) &
-			     ~(uint64_t)(KS_THREAD_SIZE - 1);
+	uint64_t block_end =
+		(sp + KS_THREAD_SIZE - 1) & ~(uint64_t)(KS_THREAD_SIZE - 1);
 	if (block_end < end)
 		end = block_end;
 	if (begin + KS_DUMP_MAX < end)
@@ -121,7 +121,8 @@ void dump_kernel_stack(struct task_struct *task, unsigned long start_off,
 		uint32_t p = w.begin + row * KS_DUMP_ROW;
 		void *at = reinterpret_cast<void *>((uintptr_t)p);
 		uint32_t words[4];
-		if (kern_copy_from_kernel_nofault(words, p, sizeof(words)) != 0) {
+		if (kern_copy_from_kernel_nofault(words, p, sizeof(words)) !=
+		    0) {
 			ks_print("%px: unreadable\n", at);
 			in_zero_run = false;
 			continue;

@@ -50,7 +50,7 @@ struct pt_regs *fiq_get_regs(void);
 /* ---- other services -------------------------------------------------- */
 
 struct vorn_time_snapshot {
-	int64_t tv_sec;  /* seconds since 1970-01-01 UTC */
+	int64_t tv_sec;	 /* seconds since 1970-01-01 UTC */
 	int32_t tv_usec; /* sub-second count, microseconds */
 };
 
@@ -76,8 +76,8 @@ struct task_struct *curr_task(int cpu);
 int memset_s(void *dest, size_t dest_max, int c, size_t count);
 /* Formats at most count characters into dest (dest_max bytes); returns
  * the number of characters, or -1 on truncation or a bad argument. */
-int snprintf_s(char *dest, size_t dest_max, size_t count, const char *fmt,
-	       ...) KS_PRINTF(4, 5);
+int snprintf_s(char *dest, size_t dest_max, size_t count, const char *fmt, ...)
+	KS_PRINTF(4, 5);
 
 KS_EXTERN_C_END
 

@@ -98,8 +98,8 @@ void kern_put_task_struct(struct task_struct *t);
  * stack pointer for any other task. */
 void kern_show_stack(struct task_struct *t, unsigned long sp);
 unsigned int kern_stack_trace_save_tsk(struct task_struct *t,
-				       unsigned long *store,
-				       unsigned int size, unsigned int skip);
+				       unsigned long *store, unsigned int size,
+				       unsigned int skip);
 /* Reads len bytes of kernel memory at src without faulting: 0, or
  * -KS_EFAULT when any of it cannot be read. */
 int kern_copy_from_kernel_nofault(void *dst, unsigned long src, size_t len);

@@ -19,7 +19,10 @@ struct ks_list_head {
 #define KS_LIST_POISON1 (reinterpret_cast<ks_list_head *>(0x100))
 #define KS_LIST_POISON2 (reinterpret_cast<ks_list_head *>(0x122))
 
-#define KS_LIST_HEAD_INIT(name) {&(name), &(name)}
+#define KS_LIST_HEAD_INIT(name)                                                \
+	{                                                                      \
+		&(name), &(name)                                               \
+	}
 
 inline void ks_init_list_head(ks_list_head *h)
 {

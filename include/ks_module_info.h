@@ -8,7 +8,7 @@
 #define KS_MODULE_LICENSE "GPL"
 #define KS_MODULE_VERSION "2.0"
 #define KS_MODULE_DESCRIPTION                                                  \
-	"Vorn_snapshot is a tool for collecting system information \tsuch as "  \
+	"Vorn_snapshot is a tool for collecting system information \tsuch as " \
 	"tasks' registers and stack of every CPU."
 /* The host module that supplies memset_s and snprintf_s. */
 #define KS_MODULE_DEPENDS "vorn_securec"
@@ -18,10 +18,12 @@
 	"The size of the regions for holding information collected by the "    \
 	"vorn_snapshot."
 #define KS_PARAM_DESC_PER_CPU_SIZE                                             \
-	"The size of the regions for per cpu to hold information collected by " \
+	"The size of the regions for per cpu to hold information collected "   \
+	"by "                                                                  \
 	"the vorn_snapshot."
 #define KS_PARAM_DESC_COMPAT_FORCE                                             \
-	"if history ks_main region size exist, force to using history ks_main " \
+	"if history ks_main region size exist, force to using history "        \
+	"ks_main "                                                             \
 	"region size."
 #define KS_PARAM_DESC_ENABLE_DEAD_INFO                                         \
 	"flag to enable or disable dead cpu info collect."

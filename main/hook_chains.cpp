@@ -28,8 +28,8 @@ struct kern_rwlock rw_task KS_MODULE_STATE;
 struct kern_rwlock rw_cpu KS_MODULE_STATE;
 struct kern_rwlock rw_once KS_MODULE_STATE;
 
-struct ksnapshot_handler ksnapshot_handler_list[KS_HOOK_TYPES]
-	KS_MODULE_STATE = {
+struct ksnapshot_handler ksnapshot_handler_list[KS_HOOK_TYPES] KS_MODULE_STATE =
+	{
 		{&list_task, &rw_task},
 		{&list_cpu, &rw_cpu},
 		{&list_once, &rw_once},

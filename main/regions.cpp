@@ -43,9 +43,10 @@ int32_t register_ks_region_for_name(const char *name, uint32_t slot,
 
 	int32_t r = zarn_create_region(&desc);
 	if (r < 0) {
-		kern_log(KS_LOGLEVEL_ERR,
-			 "%s : Register region %s failed! region size is %uk.\n",
-			 "register_ks_region_for_name", desc.name, size_kib);
+		kern_log(
+			KS_LOGLEVEL_ERR,
+			"%s : Register region %s failed! region size is %uk.\n",
+			"register_ks_region_for_name", desc.name, size_kib);
 		return r;
 	}
 	if (slot < KS_REGION_SLOTS)
@@ -83,7 +84,8 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 	uint32_t size = main_size;
 	if (compat_force_size) {
 		/* Keep the size of a main region an earlier load left. */
-		uint32_t earlier_kib = zarn_get_region_size(KS_MAIN_REGION_NAME) >> 10;
+		uint32_t earlier_kib =
+			zarn_get_region_size(KS_MAIN_REGION_NAME) >> 10;
 		if (earlier_kib != 0)
 			size = earlier_kib;
 	}
@@ -104,7 +106,8 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 		}
 		if (snprintf_s(name, sizeof(name), sizeof(name) - 1, "ks_%d",
 			       cpu) < 0) {
-			kern_log(KS_LOGLEVEL_ERR, "%s : ERROR! snprintf_s failed\n",
+			kern_log(KS_LOGLEVEL_ERR,
+				 "%s : ERROR! snprintf_s failed\n",
 				 "register_ks_region");
 			return -KS_ENOMEM;
 		}

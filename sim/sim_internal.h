@@ -16,7 +16,7 @@ int sim_this_cpu();
  * is taken on the calling CPU. Every host function the core calls passes
  * through one. */
 enum sim_point_kind {
-	SIM_POINT_CALL = 0,         /* any call into the host */
+	SIM_POINT_CALL = 0,	    /* any call into the host */
 	SIM_POINT_REGION_WRITE = 1, /* zarn_write, before the bytes land */
 };
 void sim_interrupt_point(sim_point_kind kind);

@@ -119,7 +119,8 @@ void wait_for_slot(cpu_state *self, int target)
 	while (slot.load(std::memory_order_acquire)) {
 		sim_interrupt_point(SIM_POINT_CALL);
 		std::this_thread::yield();
-		if (std::chrono::steady_clock::now() - start > k_sim_wait_limit) {
+		if (std::chrono::steady_clock::now() - start >
+		    k_sim_wait_limit) {
 			sim_bug("csd: Detected non-responsive CSD lock on "
 				"CPU#%d, waiting for CPU#%02d to take its last "
 				"call",
@@ -195,10 +196,12 @@ extern "C" void kern_smp_call_function(void (*fn)(void *), void *info, int wait)
 		}
 		if (remaining)
 			remaining->fetch_add(1, std::memory_order_relaxed);
-		if (!sim::queue_call(&m->cpus[cpu],
-				     sim::cross_call{fn, info, remaining, slot})) {
+		if (!sim::queue_call(
+			    &m->cpus[cpu],
+			    sim::cross_call{fn, info, remaining, slot})) {
 			if (remaining)
-				remaining->fetch_sub(1, std::memory_order_relaxed);
+				remaining->fetch_sub(1,
+						     std::memory_order_relaxed);
 			if (slot)
 				slot->store(false, std::memory_order_relaxed);
 		}

@@ -8,7 +8,8 @@
 namespace
 {
 
-const log_line kmalloc_failed{KS_LOGLEVEL_ERR, "ks_reg_hook : kmalloc failed!\n"};
+const log_line kmalloc_failed{KS_LOGLEVEL_ERR,
+			      "ks_reg_hook : kmalloc failed!\n"};
 
 log_line err(const std::string &text)
 {
@@ -20,10 +21,11 @@ const log_line once_group =
 const log_line per_task_group =
 	err("shared_register_hook_for_ks_core : register_hook_per_task "
 	    "failed.\n");
-const log_line per_cpu_group =
-	err("shared_register_hook_for_ks_core : register_hook_per_cpu failed.\n");
-const log_line shared_failed = err("register_hook_for_ks_core : "
-				   "shared_register_hook_for_ks_core failed.\n");
+const log_line per_cpu_group = err(
+	"shared_register_hook_for_ks_core : register_hook_per_cpu failed.\n");
+const log_line shared_failed =
+	err("register_hook_for_ks_core : "
+	    "shared_register_hook_for_ks_core failed.\n");
 
 struct step_case {
 	int step;

@@ -32,7 +32,7 @@ void counting_hook(void *)
 
 class chains : public core_test
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		core_test::SetUp();
@@ -53,8 +53,8 @@ protected:
 		std::vector<char> calls;
 		EXPECT_TRUE(sim::run_on(1, [] {
 			kern_preempt_disable();
-			ksnapshot_call_chain(ksnapshot_handler_list[KS_HOOK_ONCE],
-					     nullptr);
+			ksnapshot_call_chain(
+				ksnapshot_handler_list[KS_HOOK_ONCE], nullptr);
 			kern_preempt_enable();
 		}));
 		return g_calls;
@@ -78,19 +78,30 @@ struct result_case {
 TEST_F(chains, results_and_messages)
 {
 	const std::vector<result_case> cases = {
-		{"ks_reg_hook null", [] { return ks_reg_hook(nullptr, 2); }, -22,
+		{"ks_reg_hook null",
+		 [] { return ks_reg_hook(nullptr, 2); },
+		 -22,
 		 {{KS_LOGLEVEL_ERR, "ks_reg_hook : Invalid argument fn!"}}},
-		{"ks_reg_hook type 3", [] { return ks_reg_hook(f, 3); }, -22,
+		{"ks_reg_hook type 3",
+		 [] { return ks_reg_hook(f, 3); },
+		 -22,
 		 {{KS_LOGLEVEL_ERR, "ks_reg_hook : Invalid argument type!"}}},
 		{"ks_reg_hook type -1",
-		 [] { return ks_reg_hook(f, (uint32_t)-1); }, -22,
+		 [] { return ks_reg_hook(f, (uint32_t)-1); },
+		 -22,
 		 {{KS_LOGLEVEL_ERR, "ks_reg_hook : Invalid argument type!"}}},
-		{"register null", [] { return ks_main_register_hook(nullptr); },
-		 -22, {}},
+		{"register null",
+		 [] { return ks_main_register_hook(nullptr); },
+		 -22,
+		 {}},
 		{"unregister null",
-		 [] { return ks_main_unregister_hook(nullptr); }, -22, {}},
-		{"unregister absent", [] { return ks_main_unregister_hook(f); },
-		 -19, {}},
+		 [] { return ks_main_unregister_hook(nullptr); },
+		 -22,
+		 {}},
+		{"unregister absent",
+		 [] { return ks_main_unregister_hook(f); },
+		 -19,
+		 {}},
 	};
 	for (const result_case &c : cases) {
 		sim::clear_log();
@@ -107,9 +118,9 @@ TEST_F(chains, allocation_comes_before_the_type_test)
 {
 	sim::fail_nth_allocation(1);
 	EXPECT_EQ(on0([] { return ks_reg_hook(f, 3); }), -12);
-	EXPECT_EQ(log_lines(), (std::vector<log_line>{
-				       {KS_LOGLEVEL_ERR,
-					"ks_reg_hook : kmalloc failed!\n"}}));
+	EXPECT_EQ(log_lines(),
+		  (std::vector<log_line>{{KS_LOGLEVEL_ERR,
+					  "ks_reg_hook : kmalloc failed!\n"}}));
 }
 
 TEST_F(chains, a_duplicate_once_hook_is_refused)
@@ -128,9 +139,9 @@ TEST_F(chains, a_failed_allocation_leaves_the_chain_unchanged)
 	sim::fail_nth_allocation(1);
 	EXPECT_EQ(on0([] { return ks_main_register_hook(f); }), -12);
 	EXPECT_TRUE(chain(KS_HOOK_ONCE).empty());
-	EXPECT_EQ(log_lines(), (std::vector<log_line>{
-				       {KS_LOGLEVEL_ERR,
-					"ks_reg_hook : kmalloc failed!\n"}}));
+	EXPECT_EQ(log_lines(),
+		  (std::vector<log_line>{{KS_LOGLEVEL_ERR,
+					  "ks_reg_hook : kmalloc failed!\n"}}));
 }
 
 TEST_F(chains, unregister_searches_the_once_chain_only)
@@ -177,7 +188,8 @@ TEST_F(chains, racing_registrations_of_one_function_succeed_once)
 			ASSERT_TRUE(sim::run_on_async(cpu, [&] {
 				while (!go.load())
 					;
-				int32_t r = ks_main_register_hook(counting_hook);
+				int32_t r =
+					ks_main_register_hook(counting_hook);
 				(r == 0 ? ok : dup).fetch_add(1);
 			}));
 		go = 1;
@@ -249,8 +261,9 @@ TEST_F(chains, a_chain_whose_lock_cannot_be_had_is_skipped_with_a_line)
 	});
 	EXPECT_EQ(r, -KS_EBUSY);
 	EXPECT_TRUE(g_calls.empty());
-	EXPECT_EQ(region("ks_test"), "ksnapshot_call_chain : hook chain once is "
-				     "held by someone else, skipped.\n");
+	EXPECT_EQ(region("ks_test"),
+		  "ksnapshot_call_chain : hook chain once is "
+		  "held by someone else, skipped.\n");
 	release = true;
 	ASSERT_TRUE(sim::quiesce());
 }

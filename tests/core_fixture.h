@@ -8,18 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ks_core.h"
 #include "region_store.h"
 #include "services.h"
+#include "sim_fixture.h"
 #include "tasks.h"
 #include "timeofday.h"
-#include "sim_fixture.h"
 
 using log_line = std::pair<int, std::string>;
 
@@ -50,7 +50,7 @@ struct pass_barrier {
 
 class core_test : public sim_machine_test
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		sim_machine_test::SetUp();

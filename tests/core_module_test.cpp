@@ -11,9 +11,9 @@ namespace
 
 const log_line k_request_warning(int r)
 {
-	return {KS_LOGLEVEL_WARNING,
-		"arch_register_hook_for_kernel : request fiq hook not support " +
-			std::to_string(r) + "!\n"};
+	return {KS_LOGLEVEL_WARNING, "arch_register_hook_for_kernel : request "
+				     "fiq hook not support " +
+					     std::to_string(r) + "!\n"};
 }
 const log_line k_register_warning{KS_LOGLEVEL_WARNING,
 				  "register hook not support\n"};
@@ -75,15 +75,18 @@ TEST_F(core_test, defaults_load_with_three_full_chains_and_all_regions)
 	EXPECT_FALSE(enable_dead_info);
 	EXPECT_EQ(kdump_offset_start, 0ul);
 	EXPECT_EQ(kdump_offset_end, 128ul);
-	EXPECT_EQ(chain(KS_HOOK_ONCE),
-		  (std::vector<ks_hook_fn>{hook_set_printk_lv, hook_current_time,
-					   hook_module_list}));
-	EXPECT_EQ(chain(KS_HOOK_PER_TASK),
-		  (std::vector<ks_hook_fn>{hook_softlockup_info,
-					   hook_hungtask_info, hook_task_info}));
-	EXPECT_EQ(chain(KS_HOOK_PER_CPU),
-		  (std::vector<ks_hook_fn>{hook_set_printk_lv, hook_current_time,
-					   hook_on_cpu_task}));
+	EXPECT_EQ(
+		chain(KS_HOOK_ONCE),
+		(std::vector<ks_hook_fn>{hook_set_printk_lv, hook_current_time,
+					 hook_module_list}));
+	EXPECT_EQ(
+		chain(KS_HOOK_PER_TASK),
+		(std::vector<ks_hook_fn>{hook_softlockup_info,
+					 hook_hungtask_info, hook_task_info}));
+	EXPECT_EQ(
+		chain(KS_HOOK_PER_CPU),
+		(std::vector<ks_hook_fn>{hook_set_printk_lv, hook_current_time,
+					 hook_on_cpu_task}));
 	for (const char *name : {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3"})
 		EXPECT_TRUE(has_region(name)) << name;
 	EXPECT_TRUE(log_lines().empty());
@@ -95,7 +98,7 @@ TEST_F(core_test, defaults_load_with_three_full_chains_and_all_regions)
 
 class eight_cpus : public core_test
 {
-protected:
+      protected:
 	eight_cpus()
 	{
 		use_cpus("0-7");
@@ -111,8 +114,8 @@ TEST_F(eight_cpus, defaults_load_with_a_region_in_every_slot)
 	snapshot_on(5);
 	for (int cpu = 0; cpu < 8; cpu++)
 		EXPECT_EQ(region("ks_" + std::to_string(cpu))
-				  .rfind("<cpu info cpu_id = " + std::to_string(cpu) +
-						 ">\n",
+				  .rfind("<cpu info cpu_id = " +
+						 std::to_string(cpu) + ">\n",
 					 0),
 			  0u)
 			<< cpu;
@@ -163,9 +166,9 @@ TEST_F(core_test, a_host_without_the_fast_interrupt_still_loads)
 		sim::clear_log();
 		EXPECT_EQ(sim::unload_module(), 0);
 		if (r < 0)
-			EXPECT_EQ(log_lines(),
-				  (std::vector<log_line>{k_free_warning(r),
-							 k_unregister_warning}));
+			EXPECT_EQ(log_lines(), (std::vector<log_line>{
+						       k_free_warning(r),
+						       k_unregister_warning}));
 		else
 			EXPECT_TRUE(log_lines().empty());
 	}
@@ -202,9 +205,9 @@ TEST_F(core_test, parameters_the_kernel_would_refuse_fail_the_load)
 {
 	EXPECT_EQ(sim::load_module({"log_size=abc"}, 0), -22);
 	EXPECT_EQ(log_lines(),
-		  (std::vector<log_line>{
-			  {KS_LOGLEVEL_ERR, "vorn_snapshot: `abc' invalid for "
-					    "parameter `log_size'\n"}}));
+		  (std::vector<log_line>{{KS_LOGLEVEL_ERR,
+					  "vorn_snapshot: `abc' invalid for "
+					  "parameter `log_size'\n"}}));
 	EXPECT_FALSE(sim::module_loaded());
 	EXPECT_FALSE(has_region("ks_main"));
 }

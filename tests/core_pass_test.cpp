@@ -22,7 +22,7 @@ namespace
 
 class pass_test : public core_test
 {
-protected:
+      protected:
 	void SetUp() override
 	{
 		core_test::SetUp();
@@ -44,7 +44,8 @@ protected:
 				  .hung = true});
 		task_struct *spin = sim::add_process(
 			{.comm = "spin", .state = 0, .soft_locked = true});
-		sim::add_process({.comm = "defunct", .state = 0, .exit_state = 0x20});
+		sim::add_process(
+			{.comm = "defunct", .state = 0, .exit_state = 0x20});
 		sim::add_process({.comm = "reaped", .state = 0x80});
 		task_struct *ksoftirqd = sim::add_kernel_thread(
 			{.comm = "ksoftirqd/1", .state = 0, .cpu = 1});
@@ -113,7 +114,8 @@ TEST_F(pass_test, golden_snapshot_of_four_cpus_triggered_on_cpu_2)
 	std::istringstream g(got), w(want);
 	std::string gl, wl;
 	for (int line = 1; std::getline(w, wl); line++) {
-		ASSERT_TRUE(std::getline(g, gl)) << "snapshot ends at line " << line;
+		ASSERT_TRUE(std::getline(g, gl))
+			<< "snapshot ends at line " << line;
 		ASSERT_EQ(gl, wl) << "line " << line;
 	}
 	EXPECT_FALSE(std::getline(g, gl)) << "snapshot has more: " << gl;
@@ -132,7 +134,8 @@ TEST_F(pass_test, blocks_stand_in_their_regions_in_layout_order)
 			"</cpu info cpu_id = " + std::to_string(cpu) + ">\n";
 		EXPECT_EQ(count(text, open), 1u) << text;
 		EXPECT_EQ(text.rfind(open + "<time>\n", 0), 0u) << text;
-		size_t time_end = text.find("</time>\n<task on cpu>\nTASK: [pid ");
+		size_t time_end =
+			text.find("</time>\n<task on cpu>\nTASK: [pid ");
 		size_t on_cpu_end = text.find("</task on cpu>\n<stack>\n");
 		size_t stack_end = text.find("</stack>\n" + close);
 		EXPECT_NE(time_end, std::string::npos) << text;
@@ -202,9 +205,10 @@ TEST_F(pass_test, a_busy_task_list_lock_stands_in_for_the_threads)
 	load();
 	snapshot_on(0);
 	const std::string main = region("ks_main");
-	EXPECT_NE(main.find("</module list>\n<task info>\ntasklist_lock is held "
-			    "by someone else.\n</task info>\n"),
-		  std::string::npos)
+	EXPECT_NE(
+		main.find("</module list>\n<task info>\ntasklist_lock is held "
+			  "by someone else.\n</task info>\n"),
+		std::string::npos)
 		<< main;
 	EXPECT_EQ(main.find("TASK:"), std::string::npos);
 	EXPECT_EQ(sim::tasklist_puts(), 0u);
@@ -307,7 +311,8 @@ TEST_F(pass_test, cpu_0_not_answering_leaves_no_main_block)
 	EXPECT_EQ(count(region("ks_0"), "<cpu info cpu_id = 0>\n"), 1u);
 }
 
-TEST_F(pass_test, a_second_trigger_does_not_wait_for_a_cpu_that_never_took_the_first)
+TEST_F(pass_test,
+       a_second_trigger_does_not_wait_for_a_cpu_that_never_took_the_first)
 {
 	build_fixed_tasks();
 	load();
@@ -330,7 +335,7 @@ TEST_F(pass_test, a_second_trigger_does_not_wait_for_a_cpu_that_never_took_the_f
 
 class pass_gap_machine : public pass_test
 {
-protected:
+      protected:
 	pass_gap_machine()
 	{
 		use_cpus("0-3,9");
@@ -354,7 +359,8 @@ TEST_F(pass_gap_machine, a_cpu_numbered_9_writes_to_no_region)
 	EXPECT_EQ(nmi_flag.on(9), 1);
 }
 
-TEST_F(pass_test, a_pass_before_the_regions_exist_writes_nowhere_and_does_not_count)
+TEST_F(pass_test,
+       a_pass_before_the_regions_exist_writes_nowhere_and_does_not_count)
 {
 	/* Start-up as far as the hooks: the fast-interrupt handler would be
 	 * installed, the regions not yet created. */
@@ -392,10 +398,11 @@ TEST_F(pass_test, a_chain_held_by_the_interrupted_cpu_is_skipped_not_waited_for)
 	});
 	ASSERT_TRUE(sim::quiesce());
 	const std::string main = region("ks_main");
-	EXPECT_NE(main.find("<vorn_snapshot log_size=512>\nksnapshot_call_chain "
-			    ": hook chain once is held by someone else, "
-			    "skipped.\n<task info>\n"),
-		  std::string::npos)
+	EXPECT_NE(
+		main.find("<vorn_snapshot log_size=512>\nksnapshot_call_chain "
+			  ": hook chain once is held by someone else, "
+			  "skipped.\n<task info>\n"),
+		std::string::npos)
 		<< main;
 	EXPECT_NE(main.find("TASK: [pid "), std::string::npos);
 	EXPECT_EQ(nmi_flag.on(0), 1);
@@ -403,7 +410,7 @@ TEST_F(pass_test, a_chain_held_by_the_interrupted_cpu_is_skipped_not_waited_for)
 
 class pass_with_store_file : public pass_test
 {
-protected:
+      protected:
 	std::string dir_, path_;
 	pass_with_store_file()
 	{
@@ -419,7 +426,8 @@ protected:
 	}
 };
 
-TEST_F(pass_with_store_file, a_reload_keeps_the_first_snapshot_and_takes_a_new_one)
+TEST_F(pass_with_store_file,
+       a_reload_keeps_the_first_snapshot_and_takes_a_new_one)
 {
 	build_fixed_tasks();
 	load();

@@ -9,7 +9,7 @@ namespace
 
 class record_writer : public core_test
 {
-protected:
+      protected:
 	int region_id = -1;
 
 	void SetUp() override

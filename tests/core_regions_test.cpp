@@ -29,7 +29,7 @@ struct size_case {
 class region_sizes : public core_test,
 		     public ::testing::WithParamInterface<size_case>
 {
-protected:
+      protected:
 	region_sizes()
 	{
 		use_cpus(GetParam().cpus);
@@ -40,7 +40,8 @@ TEST_P(region_sizes, are_validated_before_anything_is_created)
 {
 	const size_case &c = GetParam();
 	int r = 1;
-	on_cpu(0, [&] { r = register_ks_region(c.log_size, c.per_cpu, false); });
+	on_cpu(0,
+	       [&] { r = register_ks_region(c.log_size, c.per_cpu, false); });
 	EXPECT_EQ(r, c.result);
 	unsigned n = (unsigned)sim::online_cpus().size();
 	if (c.result == 0) {
@@ -50,29 +51,29 @@ TEST_P(region_sizes, are_validated_before_anything_is_created)
 	} else {
 		EXPECT_FALSE(has_region("ks_main"));
 		EXPECT_EQ(region_size, 0u);
-		EXPECT_EQ(log_lines(),
-			  (std::vector<log_line>{
-				  {KS_LOGLEVEL_NONE,
-				   invalid_message(c.log_size, c.per_cpu, n)}}));
+		EXPECT_EQ(
+			log_lines(),
+			(std::vector<log_line>{
+				{KS_LOGLEVEL_NONE,
+				 invalid_message(c.log_size, c.per_cpu, n)}}));
 		/* Nothing was touched: the table is as the load left it. */
 		for (uint32_t slot = 0; slot < KS_REGION_SLOTS; slot++)
 			EXPECT_EQ(get_ks_region_id(slot), 0);
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	table, region_sizes,
-	::testing::Values(size_case{"0-3", 512, 4, 0, 496},
-			  size_case{"0-3", 512, 5, -22, 0},
-			  size_case{"0-3", 512, 6, -22, 0},
-			  size_case{"0-3", 512, 0, -22, 0},
-			  size_case{"0-3", 512, 68, -22, 0},
-			  size_case{"0-3", 512, 64, 0, 256},
-			  size_case{"0", 4100, 4, 0, 4096},
-			  size_case{"0", 4104, 4, -22, 0},
-			  size_case{"0-3", 16, 4, -22, 0},
-			  size_case{"0-7", 16, 4, -22, 0},
-			  size_case{"0-3", 514, 4, -22, 0}));
+INSTANTIATE_TEST_SUITE_P(table, region_sizes,
+			 ::testing::Values(size_case{"0-3", 512, 4, 0, 496},
+					   size_case{"0-3", 512, 5, -22, 0},
+					   size_case{"0-3", 512, 6, -22, 0},
+					   size_case{"0-3", 512, 0, -22, 0},
+					   size_case{"0-3", 512, 68, -22, 0},
+					   size_case{"0-3", 512, 64, 0, 256},
+					   size_case{"0", 4100, 4, 0, 4096},
+					   size_case{"0", 4104, 4, -22, 0},
+					   size_case{"0-3", 16, 4, -22, 0},
+					   size_case{"0-7", 16, 4, -22, 0},
+					   size_case{"0-3", 514, 4, -22, 0}));
 
 TEST_F(core_test, default_sizes_on_four_cpus_fill_slots_one_to_four)
 {
@@ -151,7 +152,7 @@ TEST_F(core_test, a_refused_cpu_region_keeps_what_was_created_before)
 
 class cpu_beyond_the_table : public core_test
 {
-protected:
+      protected:
 	cpu_beyond_the_table()
 	{
 		use_cpus("0-3,9");

@@ -13,7 +13,7 @@ namespace
 
 class reporters : public core_test
 {
-protected:
+      protected:
 	int region_id = -1;
 
 	void SetUp() override
@@ -37,11 +37,21 @@ struct state_case {
 TEST_F(reporters, state_letter_is_the_highest_bit_of_the_cut_state)
 {
 	const state_case cases[] = {
-		{0x0, 0x0, 'R'},   {0x1, 0x0, 'S'},   {0x3, 0x0, 'D'},
-		{0x4, 0x0, 'T'},   {0x8, 0x0, 't'},   {0x1, 0x10, 'X'},
-		{0x1, 0x20, 'Z'},  {0x40, 0x0, 'P'},  {0x80, 0x0, 'R'},
-		{0x0, 0x80, 'I'},  {0x0, 0x100, '?'}, {0x402, 0x0, 'D'},
-		{0x104, 0x0, 'T'}, {-1, 0x0, 'P'},    {0x0, (int32_t)0x80000000, '?'},
+		{0x0, 0x0, 'R'},
+		{0x1, 0x0, 'S'},
+		{0x3, 0x0, 'D'},
+		{0x4, 0x0, 'T'},
+		{0x8, 0x0, 't'},
+		{0x1, 0x10, 'X'},
+		{0x1, 0x20, 'Z'},
+		{0x40, 0x0, 'P'},
+		{0x80, 0x0, 'R'},
+		{0x0, 0x80, 'I'},
+		{0x0, 0x100, '?'},
+		{0x402, 0x0, 'D'},
+		{0x104, 0x0, 'T'},
+		{-1, 0x0, 'P'},
+		{0x0, (int32_t)0x80000000, '?'},
 	};
 	task_struct *t = sim::add_kernel_thread({.comm = "probe"});
 	for (const state_case &c : cases) {
@@ -62,7 +72,8 @@ TEST_F(reporters, register_block_labels_each_register_it_shows)
 	std::string expected =
 		"NIP : <0x00000020> LR: <0x00000024> CTR : <0x00000023> MSR : "
 		"<0x00000021>\n"
-		"ORIG : <0x00000022> XER : <0x00000025> CCR : <0x00000026> MQ : "
+		"ORIG : <0x00000022> XER : <0x00000025> CCR : <0x00000026> MQ "
+		": "
 		"<0x00000027>\n"
 		"TRAP: <0x00000028> DAR : <0x00000029> DSISR: <0x0000002a> "
 		"RESULT: <0x0000002b>\n";
@@ -94,7 +105,8 @@ TEST_F(reporters, task_line_and_its_null_cases)
 		  "task null\n");
 	EXPECT_EQ(log_lines(),
 		  (std::vector<log_line>{
-			  {KS_LOGLEVEL_ERR, "show_task_info : Invalid argument!\n"},
+			  {KS_LOGLEVEL_ERR,
+			   "show_task_info : Invalid argument!\n"},
 			  {KS_LOGLEVEL_ERR,
 			   "hook_task_info : Invalid argument!\n"}}));
 }
@@ -135,9 +147,8 @@ TEST_F(reporters, stack_of_a_sleeping_task_starts_at_its_saved_pointer)
 
 TEST_F(reporters, on_cpu_task_without_a_frame_traces_from_its_own_position)
 {
-	task_struct *k = sim::add_kernel_thread({.comm = "kworker/1:0",
-						 .state = 0,
-						 .cpu = 1});
+	task_struct *k = sim::add_kernel_thread(
+		{.comm = "kworker/1:0", .state = 0, .cpu = 1});
 	sim::set_current(1, k);
 	std::string text = written_by([] { hook_on_cpu_task(nullptr); }, 1);
 	std::vector<sim::laid_frame> live = sim::live_frames(k);
@@ -146,13 +157,15 @@ TEST_F(reporters, on_cpu_task_without_a_frame_traces_from_its_own_position)
 	snprintf(first, sizeof(first), "[%08x] [%08x] ", live[0].sp,
 		 live[0].lr);
 	char task_line[128];
-	snprintf(task_line, sizeof(task_line),
-		 "TASK: [pid %d], [tgid %d], [kworker/1:0] [state R] [policy 0] "
-		 "[cpu 1]\n",
-		 k->pid, k->tgid);
+	snprintf(
+		task_line, sizeof(task_line),
+		"TASK: [pid %d], [tgid %d], [kworker/1:0] [state R] [policy 0] "
+		"[cpu 1]\n",
+		k->pid, k->tgid);
 	EXPECT_EQ(text.rfind(std::string("<task on cpu>\n") + task_line +
 				     "No related regs info\n</task on cpu>\n"
-				     "<stack>\nCall Trace:\n" + first,
+				     "<stack>\nCall Trace:\n" +
+				     first,
 			     0),
 		  0u)
 		<< text;
@@ -161,7 +174,8 @@ TEST_F(reporters, on_cpu_task_without_a_frame_traces_from_its_own_position)
 
 TEST_F(reporters, on_cpu_task_with_a_frame_traces_from_its_gpr1)
 {
-	task_struct *u = sim::add_process({.comm = "app", .state = 0, .cpu = 1});
+	task_struct *u =
+		sim::add_process({.comm = "app", .state = 0, .cpu = 1});
 	sim::set_current(1, u);
 	ASSERT_NE(u->thread.regs, nullptr);
 	std::string text = written_by([] { hook_on_cpu_task(nullptr); }, 1);
@@ -184,7 +198,8 @@ TEST_F(reporters, time_block_formats)
 {
 	const time_case cases[] = {
 		{0, 0, 0, 5,
-		 "<time>\n[1970.01.01 00:00:00-0]\nsched_clock : 5ns\n</time>\n"},
+		 "<time>\n[1970.01.01 00:00:00-0]\nsched_clock : "
+		 "5ns\n</time>\n"},
 		{0, 42, 1, 7,
 		 "<time>\nTime is updating\n[1970.01.01 00:00:00-42]\n"
 		 "sched_clock : 7ns\n</time>\n"},
@@ -192,12 +207,14 @@ TEST_F(reporters, time_block_formats)
 		 "<time>\n[2000.02.29 00:00:00-999999]\nsched_clock : "
 		 "18446744073709551615ns\n</time>\n"},
 		{4102444799, 1, 0, 0,
-		 "<time>\n[2099.12.31 23:59:59-1]\nsched_clock : 0ns\n</time>\n"},
+		 "<time>\n[2099.12.31 23:59:59-1]\nsched_clock : "
+		 "0ns\n</time>\n"},
 	};
 	for (const time_case &c : cases) {
 		sim::set_time_of_day(c.sec, c.usec, c.result);
 		sim::set_sched_clock(c.clock);
-		EXPECT_EQ(written_by([] { hook_current_time(nullptr); }), c.text);
+		EXPECT_EQ(written_by([] { hook_current_time(nullptr); }),
+			  c.text);
 	}
 }
 
@@ -221,8 +238,8 @@ TEST_F(reporters, console_level_and_diagnostics_hooks)
 	EXPECT_EQ(sim::console_level(), 0);
 	task_struct *locked = sim::add_process(
 		{.comm = "spinner", .state = 0, .soft_locked = true});
-	task_struct *hung = sim::add_process(
-		{.comm = "blocked", .state = 2, .hung = true});
+	task_struct *hung =
+		sim::add_process({.comm = "blocked", .state = 2, .hung = true});
 	std::string text = written_by([&] {
 		hook_softlockup_info(locked);
 		hook_hungtask_info(hung);

@@ -15,9 +15,9 @@ void show_task_info(struct task_struct *task)
 	}
 	ks_print("TASK: [pid %d], [tgid %d], [%s] [state %c] [policy %u] "
 		 "[cpu %u]\n",
-		 kern_task_pid(task), kern_task_tgid(task), kern_task_comm(task),
-		 get_task_state(task), kern_task_policy(task),
-		 kern_task_cpu(task));
+		 kern_task_pid(task), kern_task_tgid(task),
+		 kern_task_comm(task), get_task_state(task),
+		 kern_task_policy(task), kern_task_cpu(task));
 }
 
 void show_task_regs(struct pt_regs *regs)

@@ -129,7 +129,8 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 		args.push_back("enable_dead_info=1");
 	load(args);
 	if (c.dead_info && c.fiq.empty())
-		hold_passes_until(int(sim::online_cpus().size() - c.hung.size()));
+		hold_passes_until(
+			int(sim::online_cpus().size() - c.hung.size()));
 
 	for (int cpu : c.hung)
 		sim::hang(cpu);
