@@ -302,4 +302,25 @@ TEST_F(chains, a_damaged_list_neither_crashes_nor_leaks_silently)
 	});
 }
 
+TEST_F(chains, nothing_is_linked_into_a_damaged_list)
+{
+	ASSERT_EQ(on0([] { return ks_reg_hook(f, KS_HOOK_PER_CPU); }), 0);
+	ks_list_head *head = ksnapshot_handler_list[KS_HOOK_PER_CPU].head;
+	ks_list_head *node_f = head->next;
+	/* The tail link points at an entry that does not lead back. */
+	ks_list_head stray = {&stray, &stray};
+	head->prev = &stray;
+
+	EXPECT_EQ(on0([] { return ks_reg_hook(g, KS_HOOK_PER_CPU); }), -22);
+	EXPECT_FALSE(sim::take_bugs("corruption").empty());
+	EXPECT_EQ(sim::log_count(KS_LOGLEVEL_ERR,
+				 "ks_reg_hook : hook list is damaged, "),
+		  1u);
+	EXPECT_EQ(head->next, node_f);
+	EXPECT_EQ(node_f->next, head);
+	/* The refused node went back to the allocator; f's stays. */
+	EXPECT_EQ(sim::allocator_stats().live_count, 1u);
+	head->prev = node_f;
+}
+
 } // namespace
