@@ -4,6 +4,7 @@
  * without running anything, as one reads the regions after a reboot. */
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "host_setup.h"
 #include "klog.h"
@@ -47,9 +48,12 @@ bool run_trigger(const trigger &t)
 		sim::deliver_fiq(t.cpu);
 		auto deadline = std::chrono::steady_clock::now() +
 				sim::k_default_timeout;
-		while (sim::fiq_count(t.cpu) == before)
+		while (sim::fiq_count(t.cpu) == before) {
 			if (std::chrono::steady_clock::now() >= deadline)
 				return false;
+			std::this_thread::sleep_for(
+				std::chrono::microseconds(100));
+		}
 		return true;
 	}
 	}

@@ -84,15 +84,8 @@ static struct ks_hook_node *find_locked(struct ks_list_head *head,
 	return nullptr;
 }
 
-/* Links node at the tail of entry's chain; the write lock is held. A list
- * that fails the integrity test gets nothing linked: the caller frees the
- * node and reports it. */
-static bool insert_locked(const struct ksnapshot_handler &entry,
-			  struct ks_hook_node *node)
-{
-	return ks_list_add_tail(&node->list, entry.head);
-}
-
+/* A list that fails the integrity test got nothing linked: the node goes
+ * back and the caller hears of it. */
 static int32_t report_damaged_insert(struct ks_hook_node *node)
 {
 	kern_log(KS_LOGLEVEL_ERR, "%s : hook list is damaged, %pS not added.\n",
@@ -120,7 +113,7 @@ int32_t ks_reg_hook(ks_hook_fn fn, uint32_t type)
 
 	const struct ksnapshot_handler &entry = ksnapshot_handler_list[type];
 	unsigned long flags = kern_write_lock_irqsave(entry.lock);
-	bool linked = insert_locked(entry, node);
+	bool linked = ks_list_add_tail(&node->list, entry.head);
 	kern_write_unlock_irqrestore(entry.lock, flags);
 	if (!linked)
 		return report_damaged_insert(node);
@@ -158,7 +151,7 @@ int32_t ks_main_register_hook(ks_hook_fn fn)
 		kern_free(node);
 		return -KS_EEXIST;
 	}
-	bool linked = insert_locked(once, node);
+	bool linked = ks_list_add_tail(&node->list, once.head);
 	kern_write_unlock_irqrestore(once.lock, flags);
 	if (!linked)
 		return report_damaged_insert(node);

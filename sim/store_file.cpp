@@ -244,6 +244,22 @@ bool init_fresh(mapped_file *f, std::string *error)
 	return true;
 }
 
+/* Maps an opened store file and checks it. False, with *error, when that
+ * cannot be done; otherwise *reason is empty for a valid store and says
+ * why it is none for any other file. */
+bool map_checked(mapped_file *f, std::string *reason, std::string *error)
+{
+	struct stat st;
+	if (fstat(f->fd, &st) != 0) {
+		*error = errno_text("cannot stat region store " + f->path);
+		return false;
+	}
+	if (!map_fd(f, error))
+		return false;
+	*reason = check(*f, uint64_t(st.st_size));
+	return true;
+}
+
 bool create_fresh(const std::string &path, mapped_file *out, std::string *error)
 {
 	mapped_file f;
@@ -312,17 +328,11 @@ bool open_for_writing(const std::string &path, mapped_file *out,
 		close_file(&f);
 		return false;
 	}
-	struct stat st;
-	if (fstat(f.fd, &st) != 0) {
-		*error = errno_text("cannot stat region store " + path);
+	std::string reason;
+	if (!map_checked(&f, &reason, error)) {
 		close_file(&f);
 		return false;
 	}
-	if (!map_fd(&f, error)) {
-		close_file(&f);
-		return false;
-	}
-	std::string reason = check(f, uint64_t(st.st_size));
 	if (reason.empty()) {
 		*out = f;
 		return true;
@@ -368,17 +378,11 @@ bool open_readonly(const std::string &path, mapped_file *out,
 		*error = errno_text("cannot open region store " + path);
 		return false;
 	}
-	struct stat st;
-	if (fstat(f.fd, &st) != 0) {
-		*error = errno_text("cannot stat region store " + path);
+	std::string reason;
+	if (!map_checked(&f, &reason, error)) {
 		close_file(&f);
 		return false;
 	}
-	if (!map_fd(&f, error)) {
-		close_file(&f);
-		return false;
-	}
-	std::string reason = check(f, uint64_t(st.st_size));
 	if (!reason.empty()) {
 		*error = "region store " + path + " is not valid (" + reason +
 			 ")";

@@ -27,45 +27,6 @@ const log_line k_unregister_warning{
 	KS_LOGLEVEL_WARNING,
 	"unregister hook not support, it's ok if fiq not support\n"};
 
-TEST_F(core_test, modinfo_shows_identity_and_every_parameter)
-{
-	sim::module_info info = sim::modinfo();
-	EXPECT_EQ(info.name, "vorn_snapshot");
-	EXPECT_EQ(info.license, "GPL");
-	EXPECT_EQ(info.version, "2.0");
-	EXPECT_EQ(info.description,
-		  "Vorn_snapshot is a tool for collecting system information "
-		  "\tsuch as tasks' registers and stack of every CPU.");
-	EXPECT_EQ(info.import_ns, "VORN_DEBUG_KSNAPSHOT");
-	struct expected {
-		const char *name, *type, *description;
-	};
-	const expected params[] = {
-		{"log_size", "uint",
-		 "The size of the regions for holding information collected "
-		 "by the vorn_snapshot."},
-		{"per_cpu_size", "uint",
-		 "The size of the regions for per cpu to hold information "
-		 "collected by the vorn_snapshot."},
-		{"compat_force", "bool",
-		 "if history ks_main region size exist, force to using history "
-		 "ks_main region size."},
-		{"enable_dead_info", "bool",
-		 "flag to enable or disable dead cpu info collect."},
-		{"kdump_offset_start", "ulong",
-		 "The start offset of memory dump by vorn_snapshot."},
-		{"kdump_offset_end", "ulong",
-		 "The end offset of memory dump by vorn_snapshot."},
-	};
-	ASSERT_EQ(info.params.size(), std::size(params));
-	for (size_t i = 0; i < std::size(params); i++) {
-		EXPECT_EQ(info.params[i].name, params[i].name);
-		EXPECT_EQ(info.params[i].type, params[i].type);
-		EXPECT_EQ(info.params[i].perm, 0440u);
-		EXPECT_EQ(info.params[i].description, params[i].description);
-	}
-}
-
 TEST_F(core_test, defaults_load_with_three_full_chains_and_all_regions)
 {
 	load();

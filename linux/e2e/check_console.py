@@ -26,15 +26,14 @@ BAD = re.compile(r"Oops|WARNING:|BUG:|Kernel panic|Unable to handle|INFO: possib
 
 
 def parse(text):
+    """The regions dumped to the console by (round, name), the kernel log
+    dumps joined, init's own lines, and the console without the dumps."""
     regions = {}
-    pattern = re.compile(r"^VORN-E2E-REGION-BEGIN (\S+) (\S+) (\d+)\n(.*?)^VORN-E2E-REGION-END \1 \2\n",
-                         re.S | re.M)
-    for m in pattern.finditer(text):
+    for m in re.finditer(r"^VORN-E2E-REGION-BEGIN (\S+) (\S+) (\d+)\n(.*?)^VORN-E2E-REGION-END \1 \2\n",
+                         text, re.S | re.M):
         regions[(m.group(1), m.group(2))] = m.group(4)
-    kmsg = ""
-    m = re.search(r"^VORN-E2E-KMSG-BEGIN\n(.*?)^VORN-E2E-KMSG-END\n", text, re.S | re.M)
-    if m:
-        kmsg = m.group(1)
+    kmsg = "".join(m.group(1) for m in re.finditer(r"^VORN-E2E-KMSG-BEGIN\n(.*?)^VORN-E2E-KMSG-END\n",
+                                                    text, re.S | re.M))
     says = re.findall(r"^VORN-E2E: (.*)$", text, re.M)
     # The console outside the region and log dumps (the kernel's own output).
     console = re.sub(r"^VORN-E2E-(REGION|KMSG)-BEGIN.*?^VORN-E2E-(REGION|KMSG)-END.*?\n", "", text,

@@ -15,7 +15,7 @@ usage: check_crash.py crash|cold CONSOLE_LOG"""
 import re
 import sys
 
-from check_console import BAD, kmsg_texts
+from check_console import BAD, kmsg_texts, parse
 
 HUNG = 3
 failures = []
@@ -41,19 +41,6 @@ def boots(text):
         end = min([k for k in kernel_starts if k > starts[i]] or [len(text)])
         out.append(text[begin:end])
     return out
-
-
-def parse(text):
-    regions = {}
-    for m in re.finditer(r"^VORN-E2E-REGION-BEGIN (\S+) (\S+) (\d+)\n(.*?)^VORN-E2E-REGION-END \1 \2\n",
-                         text, re.S | re.M):
-        regions[(m.group(1), m.group(2))] = m.group(4)
-    kmsg = "".join(m.group(1) for m in re.finditer(r"^VORN-E2E-KMSG-BEGIN\n(.*?)^VORN-E2E-KMSG-END\n",
-                                                    text, re.S | re.M))
-    says = re.findall(r"^VORN-E2E: (.*)$", text, re.M)
-    console = re.sub(r"^VORN-E2E-(REGION|KMSG)-BEGIN.*?^VORN-E2E-(REGION|KMSG)-END.*?\n", "", text,
-                     flags=re.S | re.M)
-    return regions, kmsg, says, console
 
 
 def bad_lines(body, allowed=()):

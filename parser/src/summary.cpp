@@ -65,21 +65,10 @@ std::string region_name(const report &r, const place &at)
 	return printable(r.regions[size_t(at.region)].name);
 }
 
-std::string frames_of(const std::vector<trace_frame> &frames, unsigned n)
-{
-	std::string out;
-	for (size_t i = 0; i < frames.size() && i < n; i++) {
-		if (i)
-			out += " < ";
-		out += printable(function_of(frames[i].symbol));
-	}
-	if (frames.size() > n)
-		out += " < ...";
-	return out.empty() ? "-" : out;
-}
-
-std::string frames_of(const std::vector<snapshot_trace_entry> &frames,
-		      unsigned n)
+/* The first n functions of a trace (the stack printer's frames or a
+ * dead-CPU report's entries), innermost first. */
+template <typename Frame>
+std::string frames_of(const std::vector<Frame> &frames, unsigned n)
 {
 	std::string out;
 	for (size_t i = 0; i < frames.size() && i < n; i++) {
