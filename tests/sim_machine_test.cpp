@@ -17,6 +17,10 @@
 #include "sim_fixture.h"
 #include "sim_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace
 {
 
@@ -1063,6 +1067,35 @@ TEST_F(sim_machine_test, live_blocks_are_accounted_and_poisoned)
 	EXPECT_EQ(s.live_bytes, 0u);
 	EXPECT_EQ(s.calls, 3u);
 	EXPECT_EQ(sim::bug_count(), 0u);
+}
+
+/* The allocator's account must not be what keeps a block reachable, or
+ * LeakSanitizer could never see a block the module forgot. */
+TEST_F(sim_machine_test, a_block_nobody_frees_is_a_leak_to_leak_sanitizer)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "LeakSanitizer runs in the asan build";
+#else
+	/* Allocated on a CPU thread whose frame is gone afterwards; four,
+	 * so that a stale register cannot keep them all reachable. */
+	on_cpu(1, [] {
+		for (int i = 0; i < 4; i++)
+			(void)kern_alloc(24);
+	});
+	EXPECT_NE(__lsan_do_recoverable_leak_check(), 0)
+		<< "LeakSanitizer found no leak";
+	std::vector<sim::live_block> left = sim::live_blocks();
+	ASSERT_EQ(left.size(), 4u);
+	for (size_t i = 0; i < left.size(); i++) {
+		EXPECT_EQ(left[i].size, 24u);
+		EXPECT_EQ(left[i].ordinal, i + 1);
+	}
+	on_cpu(1, [&] {
+		for (const sim::live_block &b : left)
+			kern_free(reinterpret_cast<void *>(b.address));
+	});
+	EXPECT_TRUE(sim::live_blocks().empty());
+#endif
 }
 
 TEST_F(sim_machine_test, freeing_what_was_not_allocated_is_a_bug)
