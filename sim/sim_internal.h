@@ -27,8 +27,9 @@ void sim_bug(const char *fmt, ...) KS_PRINTF(1, 2);
 
 /* Text printed by a host service (stack printer, module list, lock-up
  * diagnostics): one record in the kernel log at the default level, and
- * the same text appended to the region selected for the calling CPU when
- * that is a real region. */
+ * the same text appended to the region selected for the calling CPU, as
+ * the module's own records are: with id -1 selected it is stored nowhere
+ * and counted as written to no region. */
 void sim_host_print(const char *fmt, ...) KS_PRINTF(1, 2);
 
 /* ---- tasks (sim/tasks.cpp) ------------------------------------------- */

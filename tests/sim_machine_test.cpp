@@ -1156,7 +1156,9 @@ TEST_F(sim_machine_test, host_print_goes_to_the_log_and_the_selected_region)
 	ASSERT_NE(def, nullptr);
 	EXPECT_EQ(def->current.text, text);
 	EXPECT_EQ(def->current.records, 3u) << "439 + 439 + 122 bytes";
-	EXPECT_EQ(store.unplaced_records, 0u);
+	/* CPU 2's line went to no region: counted, kept nowhere. */
+	EXPECT_EQ(store.unplaced_records, 1u);
+	EXPECT_EQ(store.unplaced_bytes, strlen("to no region\n"));
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 
 #include "klog.h"
 #include "ks_frame.h"
+#include "ks_host.h"
 #include "ks_kernel.h"
 #include "machine.h"
+#include "region_store.h"
 #include "services.h"
 #include "sim_fixture.h"
 #include "stack_area.h"
@@ -661,6 +663,36 @@ TEST_F(sim_tasks_on_machine, the_pass_on_a_cpu_walks_its_current_live)
 	sim::clear_log();
 	on_cpu(0, [t] { kern_show_stack(t, 0); });
 	EXPECT_EQ(printed_trace()[0].sp, kern_task_ksp(t));
+}
+
+/* What the stack printer prints while a CPU has no region selected (CPU 9
+ * of a machine, whose pass selects id -1) is stored nowhere but counted
+ * store-wide, as the module's own records are. */
+TEST_F(sim_tasks_on_machine, host_text_written_to_no_region_is_counted)
+{
+	task_struct *t =
+		sim::add_process(user("sleeper", sim::k_task_interruptible));
+	const sim::store_readback before = sim::store_read();
+	sim::clear_log();
+	on_cpu(1, [t] {
+		kern_preempt_disable();
+		int prev = set_zarn_region(-1);
+		kern_show_stack(t, 0);
+		restore_zarn_region(prev);
+		kern_preempt_enable();
+	});
+	const sim::store_readback after = sim::store_read();
+	std::vector<std::string> printed = log_texts();
+	ASSERT_GT(printed.size(), 1u) << "a trace of frames";
+	size_t bytes = 0;
+	for (const std::string &text : printed)
+		bytes += text.size();
+	EXPECT_EQ(after.unplaced_records - before.unplaced_records,
+		  printed.size());
+	EXPECT_EQ(after.unplaced_bytes - before.unplaced_bytes, bytes);
+	for (size_t i = 0; i < after.regions.size(); i++)
+		EXPECT_EQ(after.regions[i].current.text,
+			  before.regions[i].current.text);
 }
 
 /* ---- generated sets --------------------------------------------------- */
