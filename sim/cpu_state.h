@@ -60,6 +60,9 @@ struct cross_call {
 	/* The sending CPU's slot for this target, released when the target
 	 * takes the call; null from a thread that is no CPU. */
 	std::atomic<bool> *slot = nullptr;
+	/* The module code fn belongs to (sim_module_text() at the send), 0
+	 * when none was loaded. */
+	unsigned long text = 0;
 };
 
 struct cpu_state {

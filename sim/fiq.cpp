@@ -10,6 +10,7 @@
 #include "cpu_state.h"
 #include "klog.h"
 #include "ks_frame.h"
+#include "ks_module_info.h"
 #include "machine.h"
 
 /* A host built without the task part has no interrupted frames to save;
@@ -23,6 +24,9 @@ namespace
 {
 
 std::atomic<fiq_handler_t> installed{nullptr};
+/* The module code the installed handler belongs to (sim_module_text() at
+ * the request). */
+std::atomic<unsigned long> installed_text{0};
 std::atomic<int> request_result{0};
 std::atomic<int> free_result{0};
 /* Handler runs under way on all CPUs; free_fiq() waits for them. */
@@ -47,7 +51,13 @@ void run_handler(cpu_state *c)
 	 * returns while a run that saw it is still to start. */
 	handlers_running.fetch_add(1, std::memory_order_seq_cst);
 	fiq_handler_t handler = installed.load(std::memory_order_seq_cst);
-	if (handler) {
+	if (handler && sim_module_text_freed(installed_text.load(
+			       std::memory_order_seq_cst))) {
+		sim_bug("BUG: Unable to handle kernel instruction fetch on "
+			"CPU %d: the fast-interrupt handler of %s, freed at "
+			"its unload",
+			c->id, KS_MODULE_NAME);
+	} else if (handler) {
 		int depth_before =
 			c->preempt_depth.load(std::memory_order_relaxed);
 		handlers_on_this_thread++;
@@ -83,6 +93,7 @@ bool take_one_pending(cpu_state *c)
 void reset_fiq_state()
 {
 	installed.store(nullptr, std::memory_order_seq_cst);
+	installed_text.store(0, std::memory_order_seq_cst);
 	request_result.store(0, std::memory_order_relaxed);
 	free_result.store(0, std::memory_order_relaxed);
 }
@@ -176,6 +187,7 @@ extern "C" int request_fiq(fiq_handler_t handler, int flags)
 		return r;
 	if (!handler)
 		return -KS_EINVAL;
+	sim::installed_text.store(sim_module_text(), std::memory_order_seq_cst);
 	sim::installed.store(handler, std::memory_order_seq_cst);
 	return 0;
 }
