@@ -392,14 +392,30 @@ TEST_F(sim_tasks, user_pt_regs_sit_at_the_stack_top_and_name_the_syscall)
 	const ks_frame *f = ks_frame_of(regs);
 	const uint32_t top = sim::stack_top(t);
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(regs), (uintptr_t)top - 176);
-	EXPECT_EQ(f->gpr[1], top - 176 - 16);
 	EXPECT_EQ(f->gpr[0], 221u); /* futex */
 	EXPECT_EQ(f->trap, 0xc00u);
 	EXPECT_EQ(f->orig_gpr3, f->gpr[3]);
 	EXPECT_NE(f->msr & 0x4000u, 0u) << "entered from user mode";
+	/* Saved on entry from user space: gpr1 is the user stack pointer,
+	 * below TASK_SIZE (0xc0000000), as on the target (0xbfd42200 in a
+	 * QEMU run), and no kernel stack holds it. */
+	EXPECT_GE(f->gpr[1], 0xbf000000u);
+	EXPECT_LT(f->gpr[1], 0xc0000000u);
+	EXPECT_EQ(f->gpr[1] % 16, 0u);
+	EXPECT_FALSE(sim::stack_range_mapped(f->gpr[1], 16));
+	task_struct *other = sim::add_process(user(
+		"waiter", sim::k_task_interruptible, sim::wait_path::futex));
+	EXPECT_NE(ks_frame_of(kern_task_regs(other))->gpr[1], f->gpr[1])
+		<< "each thread has a user stack of its own";
 
-	/* The frame holding the registers is the last of the chain. */
+	/* Given it, the stack printer finds no frame, as 5.10's validate_sp()
+	 * refuses a pointer outside the task's stack. */
+	sim::clear_log();
 	kern_show_stack(t, f->gpr[1]);
+	EXPECT_EQ(log_texts(), std::vector<std::string>{"Call Trace:\n"});
+	/* The frame holding the registers is the last of the kernel chain. */
+	sim::clear_log();
+	kern_show_stack(t, top - 176 - 16);
 	EXPECT_EQ(names_of(printed_trace()),
 		  std::vector<std::string>{"ret_from_syscall"});
 }
