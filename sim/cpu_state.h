@@ -161,6 +161,13 @@ constexpr std::chrono::milliseconds k_sim_wait_limit{10000};
  * state a new machine starts with (fiq.cpp). */
 void reset_fiq_state();
 
+/* The points where a test's hooks run (act_points.cpp), on the calling
+ * CPU; nothing on a thread that is no CPU. */
+enum class cmpxchg_phase;
+void act_at_udelay(unsigned long usecs);
+void act_at_cmpxchg(cmpxchg_phase phase, int *p, int old_value, int new_value,
+		    int found);
+
 } // namespace sim
 
 #endif /* SIM_CPU_STATE_H */

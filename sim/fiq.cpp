@@ -28,6 +28,8 @@ std::atomic<fiq_handler_t> installed{nullptr};
  * the request). */
 std::atomic<unsigned long> installed_text{0};
 std::atomic<int> request_result{0};
+/* The CPU deliver_fiq_on_install() names, -1 for none. */
+std::atomic<int> deliver_on_install{-1};
 std::atomic<int> free_result{0};
 /* Handler runs under way on all CPUs; free_fiq() waits for them. */
 std::atomic<int> handlers_running{0};
@@ -94,6 +96,7 @@ void reset_fiq_state()
 {
 	installed.store(nullptr, std::memory_order_seq_cst);
 	installed_text.store(0, std::memory_order_seq_cst);
+	deliver_on_install.store(-1, std::memory_order_relaxed);
 	request_result.store(0, std::memory_order_relaxed);
 	free_result.store(0, std::memory_order_relaxed);
 }
@@ -154,6 +157,11 @@ void arm_fiq(int cpu, sim_point_kind kind, unsigned int k)
 	c->arm_countdown.store(k, std::memory_order_release);
 }
 
+void deliver_fiq_on_install(int cpu)
+{
+	deliver_on_install.store(cpu, std::memory_order_relaxed);
+}
+
 unsigned long fiq_count(int cpu)
 {
 	cpu_state *c = online_cpu_state(cpu);
@@ -189,6 +197,9 @@ extern "C" int request_fiq(fiq_handler_t handler, int flags)
 		return -KS_EINVAL;
 	sim::installed_text.store(sim_module_text(), std::memory_order_seq_cst);
 	sim::installed.store(handler, std::memory_order_seq_cst);
+	int target = sim::deliver_on_install.exchange(-1);
+	if (target >= 0)
+		sim::deliver_fiq(target);
 	return 0;
 }
 

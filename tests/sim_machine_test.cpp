@@ -1069,6 +1069,56 @@ TEST_F(sim_machine_test, live_blocks_are_accounted_and_poisoned)
 	EXPECT_EQ(sim::bug_count(), 0u);
 }
 
+/* The points where a test acts: each udelay and each compare-and-exchange
+ * a CPU makes, on that CPU's own thread, with what it was asked. */
+TEST_F(sim_machine_test, act_points_run_on_the_cpu_that_reaches_them)
+{
+	std::mutex lock;
+	std::vector<std::pair<int, unsigned long>> delays;
+	std::vector<sim::cmpxchg_call> exchanges;
+	sim::set_udelay_hook([&](int cpu, unsigned long usecs) {
+		std::lock_guard<std::mutex> hold(lock);
+		delays.emplace_back(cpu, usecs);
+	});
+	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &call) {
+		std::lock_guard<std::mutex> hold(lock);
+		exchanges.push_back(call);
+	});
+	int word = 5;
+	int found_first = -1, found_second = -1;
+	on_cpu(2, [&] {
+		kern_udelay(3);
+		found_first = kern_atomic_cmpxchg(&word, 5, 7);
+	});
+	on_cpu(1, [&] { found_second = kern_atomic_cmpxchg(&word, 5, 9); });
+	kern_udelay(1); /* a thread that is no CPU: no hook */
+	sim::clear_act_hooks();
+	on_cpu(3, [&] { kern_udelay(1); });
+
+	EXPECT_EQ(found_first, 5);
+	EXPECT_EQ(found_second, 7);
+	EXPECT_EQ(word, 7);
+	EXPECT_EQ(delays, (std::vector<std::pair<int, unsigned long>>{{2, 3}}));
+	ASSERT_EQ(exchanges.size(), 4u);
+	const struct {
+		int cpu;
+		sim::cmpxchg_phase phase;
+		int new_value, found;
+	} want[] = {{2, sim::cmpxchg_phase::before, 7, 0},
+		    {2, sim::cmpxchg_phase::after, 7, 5},
+		    {1, sim::cmpxchg_phase::before, 9, 0},
+		    {1, sim::cmpxchg_phase::after, 9, 7}};
+	for (size_t i = 0; i < exchanges.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(exchanges[i].cpu, want[i].cpu);
+		EXPECT_EQ(exchanges[i].phase, want[i].phase);
+		EXPECT_EQ(exchanges[i].p, &word);
+		EXPECT_EQ(exchanges[i].old_value, 5);
+		EXPECT_EQ(exchanges[i].new_value, want[i].new_value);
+		EXPECT_EQ(exchanges[i].found, want[i].found);
+	}
+}
+
 /* The allocator's account must not be what keeps a block reachable, or
  * LeakSanitizer could never see a block the module forgot. */
 TEST_F(sim_machine_test, a_block_nobody_frees_is_a_leak_to_leak_sanitizer)
