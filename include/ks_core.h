@@ -123,6 +123,8 @@ KS_EXTERN_C_END
 /* Completed passes and fast-interrupt depth of each CPU. */
 extern ks_percpu<int32_t> nmi_flag;
 extern ks_percpu<int32_t> ks_dying_flag;
+/* Whether each CPU has answered or been claimed (unresponsive CPUs). */
+extern ks_percpu<int32_t> cpuinfo_collect_status;
 #endif
 
 /* The host's flag of a kernel thread and its dead task state. */

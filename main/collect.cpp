@@ -8,9 +8,10 @@
  * A pass can run before region creation has finished (the fast-interrupt
  * handler is installed first). The region table then holds no id of this
  * module's, and any id it holds may be another component's region: such a
- * pass selects no region (-1) for its blocks, skips the unresponsive-CPU
- * scan (its claims would be lost) and does not count as the CPU's pass, so
- * the load's snapshot can still be taken once the regions exist. */
+ * pass selects no region (-1) for its blocks, neither marks its CPU as
+ * having answered nor runs the unresponsive-CPU scan (its claims would be
+ * lost), and does not count as the CPU's pass, so the load's snapshot can
+ * still be taken, and report that CPU, once the regions exist. */
 #include "ks_core.h"
 #include "ks_host.h"
 #include "ks_kernel.h"
@@ -87,17 +88,20 @@ static void write_main_block(bool ready)
 void call_func(void *info)
 {
 	(void)info;
-	/* Marked before the count is looked at: a CPU that enters any pass
-	 * has answered. */
-	set_cpuinfo_collect_status();
-
 	kern_preempt_disable();
+	/* Read once: the same answer decides the marking, the scan and the
+	 * count. Marked before the count is looked at, so a CPU that enters
+	 * any pass that counts has answered; a pass before the regions exist
+	 * counts for nothing and so marks nothing either, or its CPU could not
+	 * be reported for the whole load. */
+	bool ready = ks_regions_ready() != 0;
+	if (ready)
+		set_cpuinfo_collect_status();
 	int n = kern_smp_processor_id();
 	if (nmi_flag.on(n) > 0) {
 		kern_preempt_enable();
 		return;
 	}
-	bool ready = ks_regions_ready() != 0;
 
 	write_cpu_block(ready);
 	if (kern_smp_processor_id() == 0)
