@@ -30,17 +30,19 @@
 #define KS_CPU_ANSWERED 1
 #define KS_CPU_CLAIMED 2
 
-/* How long a claimed CPU waits for its report, in steps of 10 us: 20 ms.
- * A report is bounded text, at most about 450 records (a 24-record
- * register block, 32 trace lines, a 1 KiB raw window of 6 records per
- * row); each record is one bounded formatting and one store append, a few
- * microseconds on the target, so a report takes about a millisecond
- * there and, measured in QEMU's emulated e500mc, some milliseconds. 20 ms
- * leaves a wide margin over both and stays short for a CPU that has
- * been stuck already. Counted in steps, not read from a clock: delays
- * spent elsewhere while a step runs do not shorten it. */
+/* How long a claimed CPU waits for its report: 10,000 steps of 10 us,
+ * 100 ms. A report is bounded text, at most about 450 records (a
+ * 24-record register block, 32 trace lines, a raw window of at most 64
+ * rows of 6 records), each one bounded formatting and one store append:
+ * by estimate about a millisecond on the target. Measured in QEMU's
+ * emulated e500mc, a report took 0.1 to 0.8 ms with one host thread per
+ * CPU, and up to 30 ms with all four CPUs on one host thread; 100 ms is
+ * three times the worst of those. It is spent only when the collector
+ * stops in the middle of a report, once per claimed CPU and load, on a
+ * machine that is dying already. Counted in steps, not read from a
+ * clock: time spent elsewhere while a step runs does not shorten it. */
 #define KS_REPORT_WAIT_STEP_US 10
-#define KS_REPORT_WAIT_STEPS 2000
+#define KS_REPORT_WAIT_STEPS 10000
 
 int32_t cpu_register_num KS_MODULE_STATE;
 ks_percpu<int32_t> cpuinfo_collect_status KS_MODULE_STATE;

@@ -73,6 +73,8 @@ int ks_regions_ready(void);
 
 /* collection pass */
 void call_func(void *info);
+/* The pass a snapshot's cross-CPU call runs; info is the sending CPU. */
+void call_func_remote(void *info);
 
 /* fast interrupt and dying state */
 void hook_for_fiq(void);

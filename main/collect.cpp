@@ -133,7 +133,7 @@ void call_func(void *info)
  *
  * A CPU that came online between the count and the send gets a call no
  * reference stands for: it finds no pending mark and puts nothing. */
-static void call_func_remote(void *info)
+void call_func_remote(void *info)
 {
 	int sender = (int)(uintptr_t)info;
 	call_func(nullptr);

@@ -867,7 +867,7 @@ TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
 		sim::unhang(3);
 	});
 	ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
-	/* The wait is 2,000 steps of a 10 us udelay: about 20 ms, far longer
+	/* The wait is 10,000 steps of a 10 us udelay: about 100 ms, longer
 	 * on a host so loaded that each step waits for a time slice, never
 	 * near this time-out unless the wait has no bound. */
 	ASSERT_TRUE(wait_until(
