@@ -4,6 +4,14 @@
  * exactly one CPU reports it, into the reported CPU's own region, from the
  * saved context of the task current there.
  *
+ * A CPU that answers only after it was claimed writes its own block into
+ * the same region. Its marking is a compare-and-exchange too, so the claim
+ * is visible to it: it then waits for the collector to say the report is
+ * complete (after its closing line) before it writes anything, so that
+ * the report and the block stay whole, one after the other. The wait is
+ * bounded: a collector can die in the middle of a report, and then, once
+ * the bound is over, nothing writes there any more.
+ *
  * The scan covers the CPUs that were online at start-up, by their ids: an
  * online mask with gaps (0-3,9) is scanned as those CPUs, not as 0..3. */
 #include "ks_core.h"
@@ -16,8 +24,30 @@
 #define KS_MAX_DUMP_END 1024ul
 #define KS_SCAN_WAIT_US 1000
 
+/* The values of cpuinfo_collect_status. A claim stays visible: the CPU's
+ * own marking changes only an unseen flag. */
+#define KS_CPU_UNSEEN 0
+#define KS_CPU_ANSWERED 1
+#define KS_CPU_CLAIMED 2
+
+/* How long a claimed CPU waits for its report: 10,000 steps of 10 us,
+ * 100 ms. A report is bounded text, at most about 450 records (a
+ * 24-record register block, 32 trace lines, a raw window of at most 64
+ * rows of 6 records), each one bounded formatting and one store append:
+ * by estimate about a millisecond on the target. Measured in QEMU's
+ * emulated e500mc, a report took 0.1 to 0.8 ms with one host thread per
+ * CPU, and up to 30 ms with all four CPUs on one host thread; 100 ms is
+ * three times the worst of those. It is spent only when the collector
+ * stops in the middle of a report, once per claimed CPU and load, on a
+ * machine that is dying already. Counted in steps, not read from a
+ * clock: time spent elsewhere while a step runs does not shorten it. */
+#define KS_REPORT_WAIT_STEP_US 10
+#define KS_REPORT_WAIT_STEPS 10000
+
 int32_t cpu_register_num KS_MODULE_STATE;
-static ks_percpu<int32_t> cpuinfo_collect_status KS_MODULE_STATE;
+ks_percpu<int32_t> cpuinfo_collect_status KS_MODULE_STATE;
+/* Set by the collector of a claimed CPU once its report is complete. */
+static ks_percpu<int32_t> cpuinfo_report_done KS_MODULE_STATE;
 /* One bit per CPU id online at start-up (KS_NR_CPUS is 32). */
 static uint32_t startup_online KS_MODULE_STATE;
 
@@ -28,7 +58,9 @@ void deaded_cpu_init(void)
 	if (enable_dead_info) {
 		for (int cpu = kern_next_online_cpu(-1);
 		     cpu < kern_nr_cpu_ids(); cpu = kern_next_online_cpu(cpu)) {
-			__atomic_store_n(&cpuinfo_collect_status.on(cpu), 0,
+			__atomic_store_n(&cpuinfo_collect_status.on(cpu),
+					 KS_CPU_UNSEEN, __ATOMIC_RELAXED);
+			__atomic_store_n(&cpuinfo_report_done.on(cpu), 0,
 					 __ATOMIC_RELAXED);
 			startup_online |= 1u << cpu;
 			cpu_register_num++;
@@ -46,13 +78,30 @@ void deaded_cpu_init(void)
 	}
 }
 
+static void wait_for_report_on(int cpu)
+{
+	for (int step = 0; step < KS_REPORT_WAIT_STEPS; step++) {
+		if (__atomic_load_n(&cpuinfo_report_done.on(cpu),
+				    __ATOMIC_ACQUIRE))
+			return;
+		kern_udelay(KS_REPORT_WAIT_STEP_US);
+	}
+}
+
+static void say_report_done(int cpu)
+{
+	__atomic_store_n(&cpuinfo_report_done.on(cpu), 1, __ATOMIC_RELEASE);
+}
+
 void set_cpuinfo_collect_status(void)
 {
 	if (!enable_dead_info)
 		return;
 	kern_preempt_disable();
-	__atomic_store_n(&cpuinfo_collect_status.this_cpu(), 1,
-			 __ATOMIC_RELAXED);
+	int self = kern_smp_processor_id();
+	if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(self), KS_CPU_UNSEEN,
+				KS_CPU_ANSWERED) == KS_CPU_CLAIMED)
+		wait_for_report_on(self);
 	kern_preempt_enable();
 }
 
@@ -88,14 +137,16 @@ void collect_deaded_cpu_info(void)
 	for (int cpu = 0; cpu < KS_NR_CPUS; cpu++) {
 		if (!(startup_online & (1u << cpu)))
 			continue;
-		/* The collector's own flag is 1 by now: it never claims
+		/* The collector has marked itself by now: it never claims
 		 * itself. */
-		if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(cpu), 0,
-					1) != 0)
+		if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(cpu),
+					KS_CPU_UNSEEN,
+					KS_CPU_CLAIMED) != KS_CPU_UNSEEN)
 			continue;
 		struct task_struct *task = curr_task(cpu);
 		if (!task) {
 			ks_print("The cpu_curr in not setted.\n ");
+			say_report_done(cpu);
 			continue;
 		}
 		/* Held from the moment the task is named until the report is
@@ -103,6 +154,7 @@ void collect_deaded_cpu_info(void)
 		kern_get_task_struct(task);
 		report_cpu(cpu, collector, task);
 		kern_put_task_struct(task);
+		say_report_done(cpu);
 	}
 	kern_preempt_enable();
 }

@@ -73,6 +73,8 @@ int ks_regions_ready(void);
 
 /* collection pass */
 void call_func(void *info);
+/* The pass a snapshot's cross-CPU call runs; info is the sending CPU. */
+void call_func_remote(void *info);
 
 /* fast interrupt and dying state */
 void hook_for_fiq(void);
@@ -123,6 +125,8 @@ KS_EXTERN_C_END
 /* Completed passes and fast-interrupt depth of each CPU. */
 extern ks_percpu<int32_t> nmi_flag;
 extern ks_percpu<int32_t> ks_dying_flag;
+/* Whether each CPU has answered or been claimed (unresponsive CPUs). */
+extern ks_percpu<int32_t> cpuinfo_collect_status;
 #endif
 
 /* The host's flag of a kernel thread and its dead task state. */

@@ -132,6 +132,16 @@ const char *kern_uts_version(void);
 /* This module's own module record, the owner of its regions. */
 struct module *kern_this_module(void);
 
+/* ---- references on this module (__module_get / module_put) ------------ */
+
+/* One more reference on this module: while any is held the kernel refuses
+ * to unload it ("Module vorn_snapshot is in use"), so its code and memory
+ * stay. Taken only from this module's own code, which runs only while the
+ * module is live; never sleeps. */
+void kern_module_get(void);
+/* Drops a reference taken by kern_module_get(). */
+void kern_module_put(void);
+
 /* ---- list integrity checks (the kernel's __list_*_valid) ------------- */
 
 struct ks_list_head;

@@ -187,6 +187,18 @@ struct module *kern_this_module(void)
 	return THIS_MODULE;
 }
 
+/* The core takes these from its own code, so the module is live: no
+ * try_module_get() is needed. */
+void kern_module_get(void)
+{
+	__module_get(THIS_MODULE);
+}
+
+void kern_module_put(void)
+{
+	module_put(THIS_MODULE);
+}
+
 /* The hook chains are laid out as the kernel's lists, so the kernel's own
  * checks apply to them as they are. */
 static inline struct list_head *host_list(struct ks_list_head *l)

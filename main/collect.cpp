@@ -8,9 +8,10 @@
  * A pass can run before region creation has finished (the fast-interrupt
  * handler is installed first). The region table then holds no id of this
  * module's, and any id it holds may be another component's region: such a
- * pass selects no region (-1) for its blocks, skips the unresponsive-CPU
- * scan (its claims would be lost) and does not count as the CPU's pass, so
- * the load's snapshot can still be taken once the regions exist. */
+ * pass selects no region (-1) for its blocks, neither marks its CPU as
+ * having answered nor runs the unresponsive-CPU scan (its claims would be
+ * lost), and does not count as the CPU's pass, so the load's snapshot can
+ * still be taken, and report that CPU, once the regions exist. */
 #include "ks_core.h"
 #include "ks_host.h"
 #include "ks_kernel.h"
@@ -25,6 +26,10 @@ ks_percpu<int32_t> nmi_flag KS_MODULE_STATE;
  * CPU online then has either run its pass or holds the first call, which
  * it runs once it answers. */
 static ks_percpu<int32_t> ks_call_sent KS_MODULE_STATE;
+/* The cross-CPU calls of this load still to run: [sender][target] is 1
+ * from the send until the target's pass is over, and stands for one
+ * reference on this module. */
+static int32_t ks_call_pending[KS_NR_CPUS][KS_NR_CPUS] KS_MODULE_STATE;
 
 static int32_t region_of_slot(uint32_t slot, bool ready)
 {
@@ -83,17 +88,20 @@ static void write_main_block(bool ready)
 void call_func(void *info)
 {
 	(void)info;
-	/* Marked before the count is looked at: a CPU that enters any pass
-	 * has answered. */
-	set_cpuinfo_collect_status();
-
 	kern_preempt_disable();
+	/* Read once: the same answer decides the marking, the scan and the
+	 * count. Marked before the count is looked at, so a CPU that enters
+	 * any pass that counts has answered; a pass before the regions exist
+	 * counts for nothing and so marks nothing either, or its CPU could not
+	 * be reported for the whole load. */
+	bool ready = ks_regions_ready() != 0;
+	if (ready)
+		set_cpuinfo_collect_status();
 	int n = kern_smp_processor_id();
 	if (nmi_flag.on(n) > 0) {
 		kern_preempt_enable();
 		return;
 	}
-	bool ready = ks_regions_ready() != 0;
 
 	write_cpu_block(ready);
 	if (kern_smp_processor_id() == 0)
@@ -105,13 +113,59 @@ void call_func(void *info)
 	kern_preempt_enable();
 }
 
+/* The pass on a CPU that a snapshot's cross-CPU call reached, and the end
+ * of the reference its sender took for it.
+ *
+ * Nothing is waited for, so a hung CPU can hold its call for ever; the
+ * reference keeps the module from being unloaded meanwhile ("in use"), so
+ * neither this code nor the hook nodes the pass walks (freed by
+ * ks_destroy() at unload) can go while a CPU may still run them. The put
+ * comes last, but some instructions of this function still run after it
+ * and the module could be unloaded at once. They cannot meet freed code:
+ * the kernel runs cross-CPU calls with interrupts disabled
+ * (flush_smp_call_function_queue() asserts it: kernel/smp.c, 5.10 and
+ * 6.1), and since 5.0 a section with interrupts disabled is an RCU
+ * read-side critical section that synchronize_rcu() waits for (its comment
+ * in kernel/rcu/tree.c). The module loader frees a module's memory only
+ * after synchronize_rcu() (free_module(): kernel/module.c in 5.10,
+ * kernel/module/main.c in 6.1), so not before this CPU has left the
+ * interrupt and is back in the kernel's own code.
+ *
+ * A CPU that came online between the count and the send gets a call no
+ * reference stands for: it finds no pending mark and puts nothing. */
+void call_func_remote(void *info)
+{
+	int sender = (int)(uintptr_t)info;
+	call_func(nullptr);
+	int self = kern_smp_processor_id();
+	if (kern_atomic_cmpxchg(&ks_call_pending[sender][self], 1, 0) == 1)
+		kern_module_put();
+}
+
+/* One reference per CPU the call goes to, taken before it is sent. */
+static void send_pass_to_other_cpus(int self)
+{
+	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
+	     cpu = kern_next_online_cpu(cpu)) {
+		if (cpu == self)
+			continue;
+		kern_module_get();
+		__atomic_store_n(&ks_call_pending[self][cpu], 1,
+				 __ATOMIC_RELAXED);
+	}
+	/* Sending orders the marks before the targets' passes. */
+	kern_smp_call_function(call_func_remote,
+			       reinterpret_cast<void *>((uintptr_t)self), 0);
+}
+
 void ksnapshot_info(void)
 {
 	kern_preempt_disable();
-	int32_t &sent = ks_call_sent.this_cpu();
+	int self = kern_smp_processor_id();
+	int32_t &sent = ks_call_sent.on(self);
 	if (!sent) {
 		sent = 1;
-		kern_smp_call_function(call_func, nullptr, 0);
+		send_pass_to_other_cpus(self);
 	}
 	call_func(nullptr);
 	kern_preempt_enable();

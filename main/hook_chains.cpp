@@ -14,7 +14,8 @@
  * registration's hold, far below anything a dying machine can't afford. */
 #define KS_CHAIN_LOCK_TRIES 1000
 /* Chains hold a handful of nodes; a walk that goes further is running
- * around a damaged list. */
+ * around a damaged list. Every walk that stops at the bound says so: what
+ * lies beyond is neither called, nor searched, nor freed. */
 #define KS_CHAIN_WALK_LIMIT 4096
 
 static struct ks_list_head list_task KS_MODULE_STATE =
@@ -70,17 +71,24 @@ static struct ks_hook_node *alloc_node(ks_hook_fn fn)
 	return node;
 }
 
-/* The first node of the chain that holds fn; the chain's write lock is
- * held. */
-static struct ks_hook_node *find_locked(struct ks_list_head *head,
-					ks_hook_fn fn)
+/* The first node of the once chain that holds fn; its write lock is held.
+ * caller names the search in the message of a walk cut at the bound; a
+ * search with no caller says nothing. */
+static struct ks_hook_node *
+find_locked(const char *caller, struct ks_list_head *head, ks_hook_fn fn)
 {
 	unsigned int steps = 0;
-	for (struct ks_list_head *p = head->next;
-	     p != head && steps < KS_CHAIN_WALK_LIMIT; p = p->next, steps++) {
+	struct ks_list_head *p = head->next;
+	for (; p != head && steps < KS_CHAIN_WALK_LIMIT; p = p->next, steps++) {
 		if (node_of(p)->fn == fn)
 			return node_of(p);
 	}
+	if (p != head && caller)
+		kern_log(KS_LOGLEVEL_ERR,
+			 "%s : %s hook list is longer than %u nodes, not "
+			 "searched beyond them.\n",
+			 caller, chain_name[KS_HOOK_ONCE],
+			 (unsigned int)KS_CHAIN_WALK_LIMIT);
 	return nullptr;
 }
 
@@ -120,12 +128,14 @@ int32_t ks_reg_hook(ks_hook_fn fn, uint32_t type)
 	return 0;
 }
 
+/* The early test for a duplicate; the test under the inserting lock is the
+ * one that counts, and that one reports a search cut at the bound. */
 static bool once_chain_holds(ks_hook_fn fn)
 {
 	const struct ksnapshot_handler &once =
 		ksnapshot_handler_list[KS_HOOK_ONCE];
 	unsigned long flags = kern_write_lock_irqsave(once.lock);
-	bool found = find_locked(once.head, fn) != nullptr;
+	bool found = find_locked(nullptr, once.head, fn) != nullptr;
 	kern_write_unlock_irqrestore(once.lock, flags);
 	return found;
 }
@@ -146,7 +156,7 @@ int32_t ks_main_register_hook(ks_hook_fn fn)
 	const struct ksnapshot_handler &once =
 		ksnapshot_handler_list[KS_HOOK_ONCE];
 	unsigned long flags = kern_write_lock_irqsave(once.lock);
-	if (find_locked(once.head, fn)) {
+	if (find_locked("ks_main_register_hook", once.head, fn)) {
 		kern_write_unlock_irqrestore(once.lock, flags);
 		kern_free(node);
 		return -KS_EEXIST;
@@ -165,7 +175,8 @@ int32_t ks_main_unregister_hook(ks_hook_fn fn)
 	const struct ksnapshot_handler &once =
 		ksnapshot_handler_list[KS_HOOK_ONCE];
 	unsigned long flags = kern_write_lock_irqsave(once.lock);
-	struct ks_hook_node *node = find_locked(once.head, fn);
+	struct ks_hook_node *node =
+		find_locked("ks_main_unregister_hook", once.head, fn);
 	if (!node) {
 		kern_write_unlock_irqrestore(once.lock, flags);
 		return -KS_ENODEV;
@@ -216,12 +227,19 @@ int32_t ksnapshot_call_chain(struct ksnapshot_handler entry, void *arg)
 	}
 	unsigned int steps = 0;
 	struct ks_list_head *p = entry.head->next;
-	while (p != entry.head && steps++ < KS_CHAIN_WALK_LIMIT) {
+	while (p != entry.head && steps < KS_CHAIN_WALK_LIMIT) {
 		node_of(p)->fn(arg);
+		steps++;
 		/* The next link is read only once the hook has returned. */
 		p = __atomic_load_n(&p->next, __ATOMIC_ACQUIRE);
 	}
 	kern_read_unlock(entry.lock);
+	if (p != entry.head)
+		kern_log(KS_LOGLEVEL_ERR,
+			 "%s : %s hook list is longer than %u nodes, the hooks "
+			 "after them are not called.\n",
+			 "ksnapshot_call_chain", chain_name_of(entry),
+			 (unsigned int)KS_CHAIN_WALK_LIMIT);
 	return 0;
 }
 
@@ -231,7 +249,17 @@ void ks_destroy(void)
 		struct ks_list_head *head = ksnapshot_handler_list[type].head;
 		struct ks_list_head *p = head->next;
 		unsigned int steps = 0;
-		while (p != head && steps++ < KS_CHAIN_WALK_LIMIT) {
+		while (p != head) {
+			if (steps++ == KS_CHAIN_WALK_LIMIT) {
+				/* The rest stays linked, whole, to the head. */
+				kern_log(KS_LOGLEVEL_ERR,
+					 "%s : %s hook list is longer than %u "
+					 "nodes, the nodes after them are not "
+					 "freed.\n",
+					 "ks_destroy", chain_name[type],
+					 (unsigned int)KS_CHAIN_WALK_LIMIT);
+				break;
+			}
 			struct ks_list_head *next = p->next;
 			if (!ks_list_del(p)) {
 				/* What is left cannot be walked safely: keep

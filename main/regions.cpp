@@ -96,9 +96,10 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
 	     cpu = kern_next_online_cpu(cpu)) {
 		/* The table has slots for CPUs 0 to 7 only. A higher CPU gets
-		 * no region: its blocks go to region id -1. */
+		 * no region: its blocks go to region id -1. The load goes
+		 * on, so this is a warning. */
 		if ((uint32_t)cpu + 1 >= KS_REGION_SLOTS) {
-			kern_log(KS_LOGLEVEL_ERR,
+			kern_log(KS_LOGLEVEL_WARNING,
 				 "%s : cpu %d has no region slot, its snapshot "
 				 "text is not kept.\n",
 				 "register_ks_region", cpu);

@@ -74,6 +74,11 @@ unwind:
 	return r;
 }
 
+/* No pass can be under way here, so ks_destroy() frees nodes that nobody
+ * walks: the kernel runs exit only once the module holds no reference
+ * (each cross-CPU call of a snapshot holds one until its pass has ended),
+ * the modules that call the exports are gone before, and the host's
+ * free_fiq() returns only once no run of the handler is under way. */
 void vorn_snapshot_exit(void)
 {
 	unregister_hook_for_kernel();

@@ -3,6 +3,7 @@
  * failures and an account of every live block. */
 #include "alloc.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,9 +26,22 @@ constexpr int k_might_alloc_line = 274;
 constexpr unsigned char k_poison_inuse = 0x5a;
 constexpr unsigned char k_poison_free = 0x6b;
 
+/* A live block's address as the account keeps it: complemented, which no
+ * heap address is, so that LeakSanitizer does not take the account for a
+ * reference to the block. */
+uintptr_t disguised(const void *p)
+{
+	return ~reinterpret_cast<uintptr_t>(p);
+}
+
+struct block_info {
+	size_t size;
+	unsigned long ordinal;
+};
+
 struct allocator {
 	std::mutex lock;
-	std::unordered_map<void *, size_t> live;
+	std::unordered_map<uintptr_t, block_info> live;
 	size_t live_bytes = 0;
 	unsigned long calls = 0;
 	unsigned long failed = 0;
@@ -42,14 +56,15 @@ allocator &the_allocator()
 	return *a;
 }
 
-/* Takes the next ordinal; true when that allocation is to fail. */
-bool next_fails()
+/* Takes the next ordinal into *ordinal; true when that allocation is to
+ * fail. */
+bool next_fails(unsigned long *ordinal)
 {
 	allocator &a = the_allocator();
 	std::lock_guard<std::mutex> guard(a.lock);
-	unsigned long ordinal = ++a.calls;
-	bool fail = ordinal == a.fail_at || a.fail_set.count(ordinal) != 0;
-	if (ordinal == a.fail_at)
+	*ordinal = ++a.calls;
+	bool fail = *ordinal == a.fail_at || a.fail_set.count(*ordinal) != 0;
+	if (*ordinal == a.fail_at)
 		a.fail_at = 0;
 	if (fail)
 		a.failed++;
@@ -63,6 +78,23 @@ alloc_stats allocator_stats()
 	allocator &a = the_allocator();
 	std::lock_guard<std::mutex> guard(a.lock);
 	return alloc_stats{a.live.size(), a.live_bytes, a.calls, a.failed};
+}
+
+std::vector<live_block> live_blocks()
+{
+	allocator &a = the_allocator();
+	std::vector<live_block> blocks;
+	{
+		std::lock_guard<std::mutex> guard(a.lock);
+		for (const auto &[key, info] : a.live)
+			blocks.push_back(
+				live_block{~key, info.size, info.ordinal});
+	}
+	std::sort(blocks.begin(), blocks.end(),
+		  [](const live_block &x, const live_block &y) {
+			  return x.ordinal < y.ordinal;
+		  });
+	return blocks;
 }
 
 void reset_allocator()
@@ -106,7 +138,8 @@ extern "C" void *kern_alloc(size_t size)
 	sim_interrupt_point(SIM_POINT_CALL);
 	sim::might_sleep_check(sim::k_might_alloc_file,
 			       sim::k_might_alloc_line);
-	if (sim::next_fails())
+	unsigned long ordinal = 0;
+	if (sim::next_fails(&ordinal))
 		return nullptr;
 	void *p = malloc(size ? size : 1);
 	if (!p)
@@ -114,7 +147,7 @@ extern "C" void *kern_alloc(size_t size)
 	memset(p, sim::k_poison_inuse, size);
 	sim::allocator &a = sim::the_allocator();
 	std::lock_guard<std::mutex> guard(a.lock);
-	a.live.emplace(p, size);
+	a.live.emplace(sim::disguised(p), sim::block_info{size, ordinal});
 	a.live_bytes += size;
 	return p;
 }
@@ -129,10 +162,10 @@ extern "C" void kern_free(void *p)
 	bool known = false;
 	{
 		std::lock_guard<std::mutex> guard(a.lock);
-		auto it = a.live.find(p);
+		auto it = a.live.find(sim::disguised(p));
 		if (it != a.live.end()) {
 			known = true;
-			size = it->second;
+			size = it->second.size;
 			a.live_bytes -= size;
 			a.live.erase(it);
 		}

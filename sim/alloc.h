@@ -2,6 +2,11 @@
  * with the kernel's might-sleep check, fault injection and leak
  * accounting.
  *
+ * The account keeps no pointer to a live block: a block's address is held
+ * disguised (complemented), so the account does not make the block
+ * reachable and LeakSanitizer reports a block that nobody frees, as
+ * kmemleak would in the kernel.
+ *
  * Every kern_alloc() call has an ordinal, counted from 1 since the last
  * reset_allocator() (a new machine resets it); failed calls count too.
  * New blocks are filled with the slab's in-use poison (0x5a) so that code
@@ -12,7 +17,9 @@
 #define SIM_ALLOC_H
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
+#include <vector>
 
 namespace sim
 {
@@ -25,6 +32,16 @@ struct alloc_stats {
 };
 
 alloc_stats allocator_stats();
+
+struct live_block {
+	uintptr_t address;     /* as kern_alloc() returned it */
+	size_t size;	       /* requested */
+	unsigned long ordinal; /* of the kern_alloc() call, from 1 */
+};
+
+/* Every block handed out and not freed, lowest ordinal first: what a
+ * module left allocated after its unload. */
+std::vector<live_block> live_blocks();
 /* Forgets faults, counters and the blocks still live (left allocated:
  * a leak of whoever allocated them). */
 void reset_allocator();

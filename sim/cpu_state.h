@@ -60,6 +60,9 @@ struct cross_call {
 	/* The sending CPU's slot for this target, released when the target
 	 * takes the call; null from a thread that is no CPU. */
 	std::atomic<bool> *slot = nullptr;
+	/* The module code fn belongs to (sim_module_text() at the send), 0
+	 * when none was loaded. */
+	unsigned long text = 0;
 };
 
 struct cpu_state {
@@ -157,6 +160,13 @@ constexpr std::chrono::milliseconds k_sim_wait_limit{10000};
 /* No handler installed and request/free results 0: the fast-interrupt
  * state a new machine starts with (fiq.cpp). */
 void reset_fiq_state();
+
+/* The points where a test's hooks run (act_points.cpp), on the calling
+ * CPU; nothing on a thread that is no CPU. */
+enum class cmpxchg_phase;
+void act_at_udelay(unsigned long usecs);
+void act_at_cmpxchg(cmpxchg_phase phase, int *p, int old_value, int new_value,
+		    int found);
 
 } // namespace sim
 

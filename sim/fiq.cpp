@@ -10,6 +10,7 @@
 #include "cpu_state.h"
 #include "klog.h"
 #include "ks_frame.h"
+#include "ks_module_info.h"
 #include "machine.h"
 
 /* A host built without the task part has no interrupted frames to save;
@@ -23,7 +24,12 @@ namespace
 {
 
 std::atomic<fiq_handler_t> installed{nullptr};
+/* The module code the installed handler belongs to (sim_module_text() at
+ * the request). */
+std::atomic<unsigned long> installed_text{0};
 std::atomic<int> request_result{0};
+/* The CPU deliver_fiq_on_install() names, -1 for none. */
+std::atomic<int> deliver_on_install{-1};
 std::atomic<int> free_result{0};
 /* Handler runs under way on all CPUs; free_fiq() waits for them. */
 std::atomic<int> handlers_running{0};
@@ -47,7 +53,13 @@ void run_handler(cpu_state *c)
 	 * returns while a run that saw it is still to start. */
 	handlers_running.fetch_add(1, std::memory_order_seq_cst);
 	fiq_handler_t handler = installed.load(std::memory_order_seq_cst);
-	if (handler) {
+	if (handler && sim_module_text_freed(installed_text.load(
+			       std::memory_order_seq_cst))) {
+		sim_bug("BUG: Unable to handle kernel instruction fetch on "
+			"CPU %d: the fast-interrupt handler of %s, freed at "
+			"its unload",
+			c->id, KS_MODULE_NAME);
+	} else if (handler) {
 		int depth_before =
 			c->preempt_depth.load(std::memory_order_relaxed);
 		handlers_on_this_thread++;
@@ -83,6 +95,8 @@ bool take_one_pending(cpu_state *c)
 void reset_fiq_state()
 {
 	installed.store(nullptr, std::memory_order_seq_cst);
+	installed_text.store(0, std::memory_order_seq_cst);
+	deliver_on_install.store(-1, std::memory_order_relaxed);
 	request_result.store(0, std::memory_order_relaxed);
 	free_result.store(0, std::memory_order_relaxed);
 }
@@ -143,6 +157,11 @@ void arm_fiq(int cpu, sim_point_kind kind, unsigned int k)
 	c->arm_countdown.store(k, std::memory_order_release);
 }
 
+void deliver_fiq_on_install(int cpu)
+{
+	deliver_on_install.store(cpu, std::memory_order_relaxed);
+}
+
 unsigned long fiq_count(int cpu)
 {
 	cpu_state *c = online_cpu_state(cpu);
@@ -176,7 +195,11 @@ extern "C" int request_fiq(fiq_handler_t handler, int flags)
 		return r;
 	if (!handler)
 		return -KS_EINVAL;
+	sim::installed_text.store(sim_module_text(), std::memory_order_seq_cst);
 	sim::installed.store(handler, std::memory_order_seq_cst);
+	int target = sim::deliver_on_install.exchange(-1);
+	if (target >= 0)
+		sim::deliver_fiq(target);
 	return 0;
 }
 

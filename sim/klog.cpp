@@ -85,14 +85,13 @@ void add_record(int level, const char *text, bool is_bug)
 }
 
 /* Appends text to the region the calling CPU has selected, in pieces the
- * store takes. */
+ * store takes. With no region selected (id -1) the store keeps nothing
+ * and counts the pieces as written to no region. */
 void append_to_selected_region(const char *text, size_t len)
 {
 	if (sim_this_cpu() < 0 || len == 0)
 		return;
 	int id = get_zarn_region();
-	if (id < 0)
-		return;
 	/* The longest record zarn_write() takes. */
 	constexpr size_t chunk = 439;
 	for (size_t off = 0; off < len; off += chunk) {

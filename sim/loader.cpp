@@ -2,6 +2,7 @@
  * per-load state the kernel's loader gives a module, and its modinfo. */
 #include "loader.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "ks_kernel.h"
 #include "ks_module_info.h"
 #include "ks_params.h"
+#include "sim_internal.h"
 
 /* The bounds the linker gives the section of per-load state. Weak, so that
  * a core with nothing marked still links (both are then null). */
@@ -54,6 +56,13 @@ const std::vector<char> &pristine_image()
 std::mutex load_lock;
 bool loaded = false;
 int loaded_on = -1;
+/* The references the module holds on itself; a new load starts at 0. */
+std::atomic<int> refs{0};
+/* The code of the module loaded or being loaded now (0: none), and the
+ * number the next load's code gets. What was handed the kernel under an
+ * older number points into freed memory. */
+std::atomic<unsigned long> live_text{0};
+unsigned long next_text = 1;
 
 int pick_cpu(int cpu)
 {
@@ -131,6 +140,8 @@ int load_module(const std::vector<std::string> &args, int cpu,
 		return -KS_ENODEV;
 
 	restore_module_state();
+	refs.store(0, std::memory_order_relaxed);
+	live_text.store(next_text++, std::memory_order_release);
 	auto result = std::make_shared<int>(0);
 	std::string text = join_args(args);
 	bool ran = run_on(
@@ -145,6 +156,9 @@ int load_module(const std::vector<std::string> &args, int cpu,
 	if (*result == 0) {
 		loaded = true;
 		loaded_on = on;
+	} else {
+		/* A failed load's memory is freed at once. */
+		live_text.store(0, std::memory_order_release);
 	}
 	return *result;
 }
@@ -154,10 +168,13 @@ int unload_module(std::chrono::milliseconds timeout)
 	std::lock_guard<std::mutex> guard(load_lock);
 	if (!loaded)
 		return k_not_loaded;
+	if (refs.load(std::memory_order_acquire) != 0)
+		return k_module_in_use;
 	bool ran = run_on(
 		loaded_on, [] { vorn_snapshot_exit(); }, timeout);
 	loaded = false;
 	loaded_on = -1;
+	live_text.store(0, std::memory_order_release);
 	return ran ? 0 : k_load_timed_out;
 }
 
@@ -172,6 +189,29 @@ void forget_module()
 	std::lock_guard<std::mutex> guard(load_lock);
 	loaded = false;
 	loaded_on = -1;
+	refs.store(0, std::memory_order_relaxed);
+	live_text.store(0, std::memory_order_release);
+}
+
+int module_refs()
+{
+	return refs.load(std::memory_order_acquire);
+}
+
+std::string unload_result_text(int result)
+{
+	const std::string name = KS_MODULE_NAME;
+	switch (result) {
+	case 0:
+		return "";
+	case k_not_loaded:
+		return "Module " + name + " is not currently loaded";
+	case k_module_in_use:
+		return "Module " + name + " is in use";
+	case k_load_timed_out:
+		return "exit of " + name + " did not return";
+	}
+	return "could not unload " + name + ": " + std::to_string(result);
 }
 
 module_info modinfo()
@@ -211,3 +251,32 @@ std::string modinfo_text()
 }
 
 } // namespace sim
+
+unsigned long sim_module_text()
+{
+	return sim::live_text.load(std::memory_order_acquire);
+}
+
+bool sim_module_text_freed(unsigned long text)
+{
+	return text != 0 &&
+	       text != sim::live_text.load(std::memory_order_acquire);
+}
+
+extern "C" void kern_module_get(void)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	sim::refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+/* module_put(): WARN_ON(ret < 0) on a put without its get. */
+extern "C" void kern_module_put(void)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	int left = sim::refs.fetch_sub(1, std::memory_order_release) - 1;
+	if (left < 0) {
+		sim::refs.fetch_add(1, std::memory_order_relaxed);
+		sim_bug("WARNING: module_put: %s has no reference to drop",
+			KS_MODULE_NAME);
+	}
+}

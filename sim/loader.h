@@ -13,7 +13,15 @@
  * an unknown name logged at warning level and ignored. Last,
  * vorn_snapshot_init() runs on the loading CPU in process context and its
  * result is the load's. Unloading runs vorn_snapshot_exit() on the same
- * CPU. */
+ * CPU.
+ *
+ * As the kernel's delete_module() does, an unload is refused while the
+ * module holds references on itself (kern_module_get()): exit does not
+ * run and the module stays loaded. Each load is a new module with no
+ * references. Its code is "freed" once the module is gone (unloaded, or a
+ * load that failed): a cross-CPU call or fast-interrupt handler the module
+ * handed the kernel and that still runs after that is a BUG, the oops the
+ * kernel would give for an instruction fetch from freed module memory. */
 #ifndef SIM_LOADER_H
 #define SIM_LOADER_H
 
@@ -34,6 +42,11 @@ constexpr int k_default_load_cpu = -1;
 constexpr int k_load_timed_out = -110;
 /* What unload_module() returns when the module is not loaded. */
 constexpr int k_not_loaded = -2;
+/* What unload_module() returns while the module holds references:
+ * delete_module()'s -EWOULDBLOCK (try_stop_module() in kernel/module.c of
+ * 5.10, kernel/module/main.c of 6.1), which rmmod reports as "Module
+ * vorn_snapshot is in use". */
+constexpr int k_module_in_use = -11;
 
 /* Loads with the arguments as insmod passes them: each string may hold
  * several "name=value" or bare "name" words; they are joined with spaces.
@@ -45,8 +58,12 @@ int load_module(const std::vector<std::string> &args = {},
 int unload_module(std::chrono::milliseconds timeout = k_default_timeout);
 bool module_loaded();
 /* Forgets a load without running exit (a test that left the machine in
- * no state to run it). */
+ * no state to run it); its references go with it. */
 void forget_module();
+/* References the loaded module holds on itself now. */
+int module_refs();
+/* What rmmod prints for an unload_module() result ("" for success). */
+std::string unload_result_text(int result);
 
 /* The parameter step alone, on the calling thread: parses args into the
  * parameter variables as a load would, with the same log records, and

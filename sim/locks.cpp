@@ -18,6 +18,7 @@
 #include "cpu_state.h"
 #include "klog.h"
 #include "ks_kernel.h"
+#include "machine.h"
 
 namespace sim
 {
@@ -259,14 +260,20 @@ static inline void full_barrier()
 #endif
 }
 
+/* A test's cmpxchg hook runs right before and right after the exchange
+ * (machine.h). */
 extern "C" int kern_atomic_cmpxchg(int *p, int old_value, int new_value)
 {
 	sim_interrupt_point(SIM_POINT_CALL);
+	sim::act_at_cmpxchg(sim::cmpxchg_phase::before, p, old_value, new_value,
+			    0);
 	full_barrier();
 	std::atomic_ref<int> word(*p);
 	int found = old_value;
 	word.compare_exchange_strong(found, new_value,
 				     std::memory_order_seq_cst);
 	full_barrier();
+	sim::act_at_cmpxchg(sim::cmpxchg_phase::after, p, old_value, new_value,
+			    found);
 	return found;
 }

@@ -388,6 +388,7 @@ bool create_machine(const machine_config &config, std::string *error)
 	clear_bugs();
 	reset_allocator();
 	reset_fiq_state();
+	clear_act_hooks();
 
 	for (int cpu = 0; cpu < KS_NR_CPUS; cpu++) {
 		m->cpus[cpu].id = cpu;

@@ -105,6 +105,10 @@ void deliver_fiq(int cpu);
  * their bytes land; SIM_POINT_CALL counts every interrupt point. One arm
  * per CPU; a new one replaces the last, k == 0 disarms. */
 void arm_fiq(int cpu, sim_point_kind kind, unsigned int k);
+/* Makes cpu take the fast interrupt as soon as request_fiq() installs a
+ * handler, once: on the CPU that installs it, at its next interrupt point
+ * (the middle of a module's start-up). -1 disarms. */
+void deliver_fiq_on_install(int cpu);
 /* Fast interrupts cpu has taken (with or without a handler installed),
  * counted as each is taken, before its handler runs; quiesce() waits for
  * the handler to return. */
@@ -116,6 +120,33 @@ void set_request_fiq_result(int result);
 void set_free_fiq_result(int result);
 /* The handler installed now, or null. */
 fiq_handler_t installed_fiq_handler();
+
+/* ---- points where a test can act ----------------------------------------- */
+
+/* Runs on a CPU's own thread at the start of each kern_udelay() it makes,
+ * with the CPU and the microseconds asked for: a test lets a chosen CPU
+ * answer, or holds this one, while it waits. */
+using udelay_hook = std::function<void(int cpu, unsigned long usecs)>;
+void set_udelay_hook(udelay_hook hook);
+
+/* Runs on a CPU's own thread right before each kern_atomic_cmpxchg() it
+ * makes (found is 0 then) and right after it (found is the value the
+ * exchange found): a test holds one CPU at a compare-and-exchange until
+ * another has reached it too, then lets them go in the order it wants. */
+enum class cmpxchg_phase { before, after };
+struct cmpxchg_call {
+	int cpu;
+	cmpxchg_phase phase;
+	int *p;
+	int old_value;
+	int new_value;
+	int found;
+};
+using cmpxchg_hook = std::function<void(const cmpxchg_call &)>;
+void set_cmpxchg_hook(cmpxchg_hook hook);
+
+/* No hooks: what a new machine starts with. */
+void clear_act_hooks();
 
 /* ---- state of a CPU, read from anywhere --------------------------------- */
 

@@ -27,9 +27,19 @@ void sim_bug(const char *fmt, ...) KS_PRINTF(1, 2);
 
 /* Text printed by a host service (stack printer, module list, lock-up
  * diagnostics): one record in the kernel log at the default level, and
- * the same text appended to the region selected for the calling CPU when
- * that is a real region. */
+ * the same text appended to the region selected for the calling CPU, as
+ * the module's own records are: with id -1 selected it is stored nowhere
+ * and counted as written to no region. */
 void sim_host_print(const char *fmt, ...) KS_PRINTF(1, 2);
+
+/* ---- module loader (sim/loader.cpp) ----------------------------------- */
+
+/* The code of the module loaded (or being loaded) now, as a number; 0
+ * when there is none. A function pointer the module hands the kernel is
+ * taken to be its code and tagged with this. */
+unsigned long sim_module_text();
+/* Whether the code so tagged is gone (its module unloaded since). */
+bool sim_module_text_freed(unsigned long text);
 
 /* ---- tasks (sim/tasks.cpp) ------------------------------------------- */
 

@@ -4,12 +4,16 @@
  * its interrupts are enabled and it is not in interrupt context already.
  * A hung CPU takes nothing: its calls stay queued until it is released.
  * As in the kernel, a CPU has one call slot per target: sending again to a
- * target that has not taken the last call waits until it does. */
+ * target that has not taken the last call waits until it does. A call sent
+ * while the module was loaded runs the module's code: if the module is
+ * gone by the time the target takes it, the target would fetch freed
+ * instructions, which is a BUG here and the call does not run. */
 #include <cstdio>
 
 #include "cpu_state.h"
 #include "klog.h"
 #include "ks_kernel.h"
+#include "ks_module_info.h"
 
 namespace sim
 {
@@ -38,7 +42,13 @@ void run_call(cpu_state *c, const cross_call &call)
 	c->hardirq_depth.fetch_add(1, std::memory_order_relaxed);
 	c->irqs_off.store(true, std::memory_order_relaxed);
 
-	call.fn(call.info);
+	if (sim_module_text_freed(call.text))
+		sim_bug("BUG: Unable to handle kernel instruction fetch on "
+			"CPU %d: a cross-CPU call into the code of %s, freed "
+			"at its unload",
+			c->id, KS_MODULE_NAME);
+	else
+		call.fn(call.info);
 
 	int depth_after = c->preempt_depth.load(std::memory_order_relaxed);
 	if (depth_after != depth_before) {
@@ -196,9 +206,9 @@ extern "C" void kern_smp_call_function(void (*fn)(void *), void *info, int wait)
 		}
 		if (remaining)
 			remaining->fetch_add(1, std::memory_order_relaxed);
-		if (!sim::queue_call(
-			    &m->cpus[cpu],
-			    sim::cross_call{fn, info, remaining, slot})) {
+		if (!sim::queue_call(&m->cpus[cpu],
+				     sim::cross_call{fn, info, remaining, slot,
+						     sim_module_text()})) {
 			if (remaining)
 				remaining->fetch_sub(1,
 						     std::memory_order_relaxed);

@@ -3,7 +3,9 @@
  *
  * Layout of one 8 KiB stack, from the top down:
  *
- *	top - 176 .. top	pt_regs (user tasks; zero for kernel threads)
+ *	top - 176 .. top	pt_regs (user tasks; zero for kernel threads),
+ *				saved on entry from user space: gpr1 is the
+ *				user stack pointer
  *	top - 192		outermost frame: back chain 0, return address
  *				into ret_from_syscall (with the "regshere"
  *				marker) or ret_from_kernel_thread
@@ -114,12 +116,20 @@ void write_frame(uint32_t sp, uint32_t size, uint32_t back_chain,
 		stack_write_word(sp + off, fill ? kernel_word(w, base) : 0);
 }
 
-void fill_user_regs(pt_regs *r, const task_struct *t, int nr, uint32_t frame_sp,
-		    word_source &w)
+/* The user stack pointer a thread entered the kernel with: near the top of
+ * a 32-bit PowerPC process's address space (below 0xc0000000, its
+ * TASK_SIZE), 16-byte aligned, a stack of its own for each thread. The
+ * kernel's stack printer, given it, finds no kernel stack there. */
+uint32_t user_stack_pointer(const task_struct *t)
+{
+	return 0xbf800000u + (((uint32_t)t->pid * 0x2f30u) & 0x007ffff0u);
+}
+
+void fill_user_regs(pt_regs *r, const task_struct *t, int nr, word_source &w)
 {
 	memset(r, 0, sizeof(*r));
 	r->gpr[0] = (uint32_t)nr;
-	r->gpr[1] = frame_sp;
+	r->gpr[1] = user_stack_pointer(t);
 	/* The thread pointer (TLS) of this thread. */
 	r->gpr[2] = 0xb7e00000u + (((uint32_t)t->pid << 12) & 0x000ff000u) +
 		    0x7470u;
@@ -195,7 +205,7 @@ void lay_task_stack(task_struct *t)
 		auto *regs = static_cast<pt_regs *>(
 			stack_host_pointer(outer_sp + k_frame_overhead));
 		pt_regs r;
-		fill_user_regs(&r, t, c.syscall_nr, outer_sp, w);
+		fill_user_regs(&r, t, c.syscall_nr, w);
 		stack_write(outer_sp + k_frame_overhead, &r, sizeof(r));
 		t->thread.regs = regs;
 	} else {

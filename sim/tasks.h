@@ -23,8 +23,9 @@
  *   position; it shares the outer frames with the saved chain. Below it
  *   lies one frame of sim_cpu_spin, where a hung CPU is caught. User
  *   processes carry a pt_regs frame at the top of the stack (thread.regs,
- *   the syscall they sleep in; gpr1 is the stack pointer of the frame
- *   that holds it); kernel threads have thread.regs NULL.
+ *   the syscall they sleep in, saved on entry from user space: gpr1 is
+ *   the user stack pointer, outside any kernel stack); kernel threads
+ *   have thread.regs NULL.
  *
  * - A reference count starts at 1, held by the task set. release_task()
  *   takes a task off the lists and drops that reference; the put that

@@ -302,6 +302,57 @@ TEST_F(chains, a_damaged_list_neither_crashes_nor_leaks_silently)
 	});
 }
 
+/* A walk goes at most 4,096 nodes (further is taken for a list running in
+ * a circle); each walk says so when it stops there. */
+TEST_F(chains, a_walk_stopped_by_its_bound_says_so)
+{
+	constexpr int k_bound = 4096;
+	ASSERT_EQ(on0([] {
+			  for (int i = 0; i < k_bound; i++)
+				  if (ks_reg_hook(counting_hook, KS_HOOK_ONCE))
+					  return -1;
+			  return ks_reg_hook(g, KS_HOOK_ONCE);
+		  }),
+		  0);
+	ASSERT_EQ(chain(KS_HOOK_ONCE).size(), size_t(k_bound) + 1);
+	ASSERT_TRUE(log_lines().empty());
+
+	/* g stands beyond the bound: a run does not reach it. */
+	EXPECT_TRUE(run_once_chain().empty());
+	EXPECT_EQ(g_hook_runs.load(), (unsigned long)k_bound);
+	/* Nor do the searches of the once chain. */
+	EXPECT_EQ(on0([] { return ks_main_unregister_hook(g); }), -19);
+	EXPECT_EQ(log_lines(),
+		  (std::vector<log_line>{
+			  {KS_LOGLEVEL_ERR,
+			   "ksnapshot_call_chain : once hook list is longer "
+			   "than 4096 nodes, the hooks after them are not "
+			   "called.\n"},
+			  {KS_LOGLEVEL_ERR,
+			   "ks_main_unregister_hook : once hook list is longer "
+			   "than 4096 nodes, not searched beyond them.\n"}}));
+	sim::clear_log();
+	EXPECT_EQ(on0([] { return ks_main_register_hook(h); }), 0);
+	EXPECT_EQ(log_lines(),
+		  (std::vector<log_line>{
+			  {KS_LOGLEVEL_ERR,
+			   "ks_main_register_hook : once hook list is longer "
+			   "than 4096 nodes, not searched beyond them.\n"}}));
+
+	sim::clear_log();
+	on_cpu(0, [] { ks_destroy(); });
+	EXPECT_EQ(log_lines(),
+		  (std::vector<log_line>{
+			  {KS_LOGLEVEL_ERR,
+			   "ks_destroy : once hook list is longer than 4096 "
+			   "nodes, the nodes after them are not freed.\n"}}));
+	/* What was not freed is still on the chain, whole. */
+	EXPECT_EQ(chain(KS_HOOK_ONCE), (std::vector<ks_hook_fn>{g, h}));
+	EXPECT_EQ(sim::allocator_stats().live_count, 2u);
+	on_cpu(0, [] { ks_destroy(); });
+	EXPECT_TRUE(chain(KS_HOOK_ONCE).empty());
+}
+
 TEST_F(chains, nothing_is_linked_into_a_damaged_list)
 {
 	ASSERT_EQ(on0([] { return ks_reg_hook(f, KS_HOOK_PER_CPU); }), 0);

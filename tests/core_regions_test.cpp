@@ -171,9 +171,11 @@ TEST_F(cpu_beyond_the_table, gets_no_region_and_a_log_line)
 		EXPECT_EQ(get_ks_region_id(slot), -1);
 	/* What follows the table in memory was not written over. */
 	EXPECT_EQ(region_size, 512u);
+	/* The load carries on: a warning, as the module's other carry-on
+	 * messages are. */
 	EXPECT_EQ(log_lines(),
 		  (std::vector<log_line>{
-			  {KS_LOGLEVEL_ERR,
+			  {KS_LOGLEVEL_WARNING,
 			   "register_ks_region : cpu 9 has no region slot, its "
 			   "snapshot text is not kept.\n"}}));
 }

@@ -172,18 +172,53 @@ TEST_F(reporters, on_cpu_task_without_a_frame_traces_from_its_own_position)
 	EXPECT_EQ(text.substr(text.size() - 9), "</stack>\n");
 }
 
-TEST_F(reporters, on_cpu_task_with_a_frame_traces_from_its_gpr1)
+/* A user task's saved frame was saved on entry from user space: its gpr1
+ * is the user stack pointer, where the kernel's stack printer finds
+ * nothing. Outside the dying state the trace starts from the reporter's
+ * own position; the frame's registers are still shown as they are. */
+TEST_F(reporters, on_cpu_task_with_a_frame_traces_from_its_own_position)
 {
 	task_struct *u =
 		sim::add_process({.comm = "app", .state = 0, .cpu = 1});
 	sim::set_current(1, u);
 	ASSERT_NE(u->thread.regs, nullptr);
+	const std::vector<sim::laid_frame> live = sim::live_frames(u);
+	ASSERT_FALSE(live.empty());
 	std::string text = written_by([] { hook_on_cpu_task(nullptr); }, 1);
+	char gpr1[40];
+	snprintf(gpr1, sizeof(gpr1), "GPR01: <0x%08x>", u->thread.regs->gpr[1]);
+	EXPECT_NE(text.find(gpr1), std::string::npos) << text;
+	char first[64];
+	snprintf(first, sizeof(first), "<stack>\nCall Trace:\n[%08x] [%08x] ",
+		 live[0].sp, live[0].lr);
+	EXPECT_NE(text.find(first), std::string::npos) << text;
+	/* Every frame up to the syscall entry. */
+	EXPECT_NE(text.find(live.back().function + "+"), std::string::npos);
+	EXPECT_EQ(text.substr(text.size() - 9), "</stack>\n");
+}
+
+/* In the dying state the trace starts from the frame the fast interrupt
+ * saved: on a hung CPU, the spin it was caught in, which the reporter's
+ * own position would not show. */
+TEST_F(reporters, on_cpu_task_in_the_dying_state_traces_from_the_saved_frame)
+{
+	task_struct *u =
+		sim::add_process({.comm = "app", .state = 0, .cpu = 3});
+	sim::set_current(3, u);
+	load();
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+	sim::deliver_fiq(3);
+	ASSERT_TRUE(wait_until([] { return sim::fiq_count(3) == 1; }));
+	ASSERT_TRUE(sim::quiesce());
+	const std::string text = region("ks_3");
+	const ks_frame *saved = ks_frame_of(sim::interrupted_frame(3));
+	ASSERT_EQ(saved->gpr[1], sim::spin_sp(u));
 	char first[64];
 	snprintf(first, sizeof(first), "<stack>\nCall Trace:\n[%08x] ",
-		 u->thread.regs->gpr[1]);
+		 sim::spin_sp(u));
 	EXPECT_NE(text.find(first), std::string::npos) << text;
-	EXPECT_NE(text.find("GPR31: <0x"), std::string::npos);
+	EXPECT_NE(text.find("] sim_cpu_spin+"), std::string::npos) << text;
 }
 
 struct time_case {

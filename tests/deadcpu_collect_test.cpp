@@ -2,11 +2,13 @@
  * of the dump offsets at start-up, which CPUs a snapshot reports, by whom,
  * into which region, with every line of the report in order, and the
  * reference the collector holds on the task while it writes. */
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -611,6 +613,282 @@ TEST_F(deadcpu_pair,
 	EXPECT_FALSE(slow_timed_out.load());
 	EXPECT_TRUE(regions_holding("is collecting by").empty());
 	EXPECT_EQ(count_of(region("ks_1"), "<cpu info cpu_id = 1>\n"), 1u);
+}
+
+/* ---- scripted interleavings -------------------------------------------- *
+ * Each drives one race to the interleaving it is about, through the points
+ * where the simulated kernel lets a test act: a CPU's udelay, and the
+ * compare-and-exchange on a CPU's flag. */
+
+class deadcpu_scripted : public deadcpu_collect
+{
+      protected:
+	void TearDown() override
+	{
+		sim::clear_act_hooks();
+		deadcpu_collect::TearDown();
+	}
+
+	/* Every CPU in cpus has opened its own block. */
+	static bool blocks_opened(std::initializer_list<int> cpus)
+	{
+		for (int cpu : cpus)
+			if (region(cpu_region(cpu))
+				    .find(fmt("<cpu info cpu_id = %d>\n",
+					      cpu)) == std::string::npos)
+				return false;
+		return true;
+	}
+};
+
+/* A collector waits 1 ms before it scans, so a CPU that answers within
+ * that time is not reported. CPU 3 is released while the collectors wait:
+ * without the wait it would be claimed while still hung. */
+TEST_F(deadcpu_scripted, a_cpu_that_answers_during_the_wait_is_not_reported)
+{
+	sim::set_current(3, sim::add_process(user_spec("late_app", 3)));
+	load({"enable_dead_info=1"});
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+	std::atomic<bool> released{false};
+	std::atomic<bool> answered{true};
+	/* The first collector to wait releases CPU 3; every CPU's wait,
+	 * CPU 3's own included, then lasts until all have marked themselves
+	 * (each marks before it opens its block), however slow the host. */
+	sim::set_udelay_hook([&](int, unsigned long) {
+		if (!released.exchange(true))
+			sim::unhang(3);
+		if (!wait_until([] { return blocks_opened({0, 1, 2, 3}); }))
+			answered = false;
+	});
+	snapshot_on(0);
+	EXPECT_TRUE(released.load()) << "no collector waited before its scan";
+	EXPECT_TRUE(answered.load());
+	EXPECT_TRUE(regions_holding("is collecting by").empty());
+	for (int cpu = 0; cpu < 4; cpu++)
+		EXPECT_EQ(count_of(region(cpu_region(cpu)), "<cpu info cpu_id"),
+			  1u)
+			<< cpu;
+}
+
+/* The three collectors all reach the claim of CPU 3, which is held there
+ * until all have; then they are let go one at a time in a chosen order.
+ * Whatever the order, the first to go claims and reports CPU 3, and the
+ * others find it claimed. */
+TEST_F(deadcpu_scripted, collectors_at_the_claim_of_one_cpu_report_it_once)
+{
+	task_struct *t = sim::add_process(user_spec("stuck_app", 3));
+	sim::set_current(3, t);
+	const bool first_arrived_goes_first[] = {true, false};
+	for (bool arrival_order : first_arrived_goes_first) {
+		SCOPED_TRACE(arrival_order ? "in the order they arrived"
+					   : "in the reverse order");
+		load_answering({"enable_dead_info=1"}, 3);
+		sim::hang(3);
+		ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+
+		std::mutex lock;
+		std::vector<int> arrived;
+		std::vector<std::pair<int, int>> found; /* (CPU, value) */
+		std::atomic<int> turn{-1};
+		int *const flag_3 = &cpuinfo_collect_status.on(3);
+		sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
+			if (c.p != flag_3 || c.cpu == 3)
+				return;
+			if (c.phase == sim::cmpxchg_phase::before) {
+				{
+					std::lock_guard<std::mutex> hold(lock);
+					arrived.push_back(c.cpu);
+				}
+				wait_until(
+					[&] { return turn.load() == c.cpu; });
+				return;
+			}
+			std::lock_guard<std::mutex> hold(lock);
+			found.emplace_back(c.cpu, c.found);
+		});
+		auto count = [&](const auto &v) {
+			std::lock_guard<std::mutex> hold(lock);
+			return v.size();
+		};
+		ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
+		const bool all_there =
+			wait_until([&] { return count(arrived) == 3; },
+				   std::chrono::milliseconds(5000));
+		turn = -2; /* let any late arrival through */
+		ASSERT_TRUE(all_there)
+			<< count(arrived)
+			<< " of 3 collectors reached the claim of CPU 3 "
+			   "through the fully ordered compare-and-exchange";
+		std::vector<int> order = arrived;
+		if (!arrival_order)
+			std::reverse(order.begin(), order.end());
+		for (size_t i = 0; i < order.size(); i++) {
+			turn = order[i];
+			ASSERT_TRUE(wait_until(
+				[&] { return count(found) == i + 1; }));
+		}
+		ASSERT_TRUE(sim::quiesce());
+		sim::set_cmpxchg_hook(nullptr);
+
+		ASSERT_EQ(found.size(), 3u);
+		for (size_t i = 0; i < found.size(); i++) {
+			EXPECT_EQ(found[i].first, order[i]);
+			if (i == 0)
+				EXPECT_EQ(found[i].second, 0) << "claimed";
+			else
+				EXPECT_NE(found[i].second, 0) << "found taken";
+		}
+		const std::string text = region("ks_3");
+		EXPECT_EQ(text,
+			  joined(report_records(3, order[0], t, 'S', 0, 128)));
+		sim::unhang(3);
+		ASSERT_TRUE(sim::quiesce());
+		ASSERT_EQ(sim::unload_module(), 0);
+	}
+}
+
+/* A fast interrupt during start-up, before the regions exist, runs a pass
+ * that does not count; it must not mark its CPU either, or that CPU could
+ * never be reported in this load. Nor may that pass scan: its claims and
+ * reports would go to no region of this module's. */
+TEST_F(deadcpu_scripted, a_fast_interrupt_during_start_up_hides_no_cpu)
+{
+	task_struct *t = sim::add_process(user_spec("stuck_app", 0));
+	sim::set_current(0, t);
+	sim::deliver_fiq_on_install(0);
+	load({"enable_dead_info=1"});
+	ASSERT_EQ(sim::fiq_count(0), 1u) << "taken in the middle of start-up";
+	EXPECT_EQ(nmi_flag.on(0), 0) << "that pass does not count";
+	EXPECT_EQ(region(sim::k_store_default_region_name), "");
+
+	hold_passes_until(3);
+	sim::hang(0);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(0); }));
+	snapshot_on(1);
+	const std::string text = region("ks_0");
+	const int collector = collector_in(text, 0);
+	EXPECT_TRUE(collector >= 1 && collector <= 3) << text;
+	EXPECT_EQ(text, joined(report_records(0, collector, t, 'S', 0, 128)));
+	EXPECT_EQ(region(sim::k_store_default_region_name), "");
+	EXPECT_EQ(regions_holding("is collecting by"),
+		  std::vector<std::string>{"ks_0"});
+}
+
+/* CPU 3's own block, whole: its opening line first, its closing line
+ * last, and no line of anyone else's between. */
+void expect_own_block_of_3(const std::string &block)
+{
+	EXPECT_EQ(block.rfind("<cpu info cpu_id = 3>\n", 0), 0u) << block;
+	const std::string end = "</cpu info cpu_id = 3>\n";
+	ASSERT_GE(block.size(), end.size()) << block;
+	EXPECT_EQ(block.substr(block.size() - end.size()), end) << block;
+	EXPECT_EQ(count_of(block, "<cpu info cpu_id"), 1u) << block;
+	EXPECT_EQ(count_of(block, "is collecting by"), 0u) << block;
+}
+
+/* CPU 3 answers just as its report starts: released the moment a
+ * collector has claimed it, and that collector goes on only once CPU 3 is
+ * either writing its block or waiting. Both texts stay whole in its
+ * region, the report first. */
+TEST_F(deadcpu_scripted, a_late_cpu_writes_its_block_after_its_report)
+{
+	task_struct *t = sim::add_process(user_spec("late_app", 3));
+	sim::set_current(3, t);
+	load_answering({"enable_dead_info=1"}, 3);
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+
+	std::atomic<int> collector{-1};
+	std::atomic<bool> late_waits{false};
+	int *const flag_3 = &cpuinfo_collect_status.on(3);
+	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
+		if (c.p != flag_3 || c.cpu == 3 ||
+		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
+			return;
+		collector = c.cpu;
+		sim::unhang(3);
+		wait_until([&] {
+			return late_waits.load() ||
+			       region("ks_3").find("<cpu info cpu_id = 3>\n") !=
+				       std::string::npos;
+		});
+	});
+	/* While CPU 3 waits, it waits until the report is complete: however
+	 * slow the host is, the wait's bound is not what ends it. */
+	sim::set_udelay_hook([&](int cpu, unsigned long) {
+		if (cpu != 3)
+			return;
+		late_waits = true;
+		wait_until([&] {
+			int by = collector.load();
+			return by >= 0 &&
+			       region("ks_3").find(close_line(3, by)) !=
+				       std::string::npos;
+		});
+	});
+	snapshot_on(0);
+	ASSERT_TRUE(wait_until([] {
+		return region("ks_3").find("</cpu info cpu_id = 3>\n") !=
+		       std::string::npos;
+	}));
+	ASSERT_TRUE(sim::quiesce());
+
+	const int by = collector.load();
+	ASSERT_TRUE(by >= 0 && by <= 2) << by;
+	const std::string report =
+		joined(report_records(3, by, t, 'S', 0, 128));
+	const std::string text = region("ks_3");
+	ASSERT_GE(text.size(), report.size()) << text;
+	EXPECT_EQ(text.substr(0, report.size()), report);
+	expect_own_block_of_3(text.substr(report.size()));
+}
+
+/* The collector dies right after its claim. CPU 3 waits for the report no
+ * longer than its bound, then writes its block: nothing is writing into
+ * its region any more. Should the collector come back after all, its
+ * report follows the block, whole. */
+TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
+{
+	task_struct *t = sim::add_process(user_spec("late_app", 3));
+	sim::set_current(3, t);
+	load_answering({"enable_dead_info=1"}, 3);
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+
+	std::atomic<int> collector{-1};
+	int *const flag_3 = &cpuinfo_collect_status.on(3);
+	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
+		if (c.p != flag_3 || c.cpu == 3 ||
+		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
+			return;
+		collector = c.cpu;
+		sim::hang(c.cpu); /* at its next interrupt point */
+		sim::unhang(3);
+	});
+	ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
+	/* The wait is 10,000 steps of a 10 us udelay: about 100 ms, longer
+	 * on a host so loaded that each step waits for a time slice, never
+	 * near this time-out unless the wait has no bound. */
+	ASSERT_TRUE(wait_until(
+		[] {
+			return region("ks_3").find(
+				       "</cpu info cpu_id = 3>\n") !=
+			       std::string::npos;
+		},
+		std::chrono::milliseconds(60000)))
+		<< "CPU 3 waited for its dead collector without end";
+	const int by = collector.load();
+	ASSERT_TRUE(by >= 0 && by <= 2) << by;
+	ASSERT_TRUE(wait_until([by] { return sim::is_spinning(by); }));
+	const std::string block = region("ks_3");
+	expect_own_block_of_3(block);
+
+	sim::set_cmpxchg_hook(nullptr);
+	sim::unhang(by);
+	ASSERT_TRUE(sim::quiesce());
+	const std::string text = region("ks_3");
+	EXPECT_EQ(text, block + joined(report_records(3, by, t, 'S', 0, 128)));
 }
 
 } // namespace

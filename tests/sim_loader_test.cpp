@@ -1,12 +1,14 @@
 /* The simulated module loader: parameters parsed with the kernel's rules
  * and texts, init and exit on the loading CPU, fresh module state on every
  * load, and the module's identity as modinfo shows it. */
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ks_core.h"
+#include "ks_host.h"
 #include "ks_module_info.h"
 #include "ks_params.h"
 #include "sim_fixture.h"
@@ -253,6 +255,84 @@ TEST_F(loader_test, load_and_unload_follow_the_module_loader)
 	EXPECT_FALSE(sim::module_loaded());
 	EXPECT_EQ(sim::unload_module(), sim::k_not_loaded);
 	EXPECT_EQ(sim::load_module({}, 4), -19) << "CPU 4 is offline";
+}
+
+/* delete_module()'s rule: no unload while the module holds a reference on
+ * itself; each load is a new module with none. */
+TEST_F(loader_test, an_unload_is_refused_while_the_module_holds_references)
+{
+	ASSERT_EQ(sim::load_module(), 0);
+	on_cpu(1, [] {
+		kern_module_get();
+		kern_module_get();
+	});
+	EXPECT_EQ(sim::module_refs(), 2);
+	EXPECT_EQ(sim::unload_module(), sim::k_module_in_use);
+	EXPECT_TRUE(sim::module_loaded()) << "exit did not run";
+	EXPECT_EQ(sim::allocator_stats().live_count, 9u)
+		<< "the built-in hook nodes are still there";
+	on_cpu(2, [] { kern_module_put(); });
+	EXPECT_EQ(sim::unload_module(), sim::k_module_in_use);
+	on_cpu(2, [] { kern_module_put(); });
+	EXPECT_EQ(sim::unload_module(), 0);
+	EXPECT_EQ(sim::unload_result_text(sim::k_module_in_use),
+		  "Module vorn_snapshot is in use");
+
+	/* A put without its get is the kernel's WARN. */
+	ASSERT_EQ(sim::load_module(), 0);
+	EXPECT_EQ(sim::module_refs(), 0);
+	on_cpu(1, [] { kern_module_put(); });
+	expect_bugs("WARNING: module_put: vorn_snapshot has no reference");
+	EXPECT_EQ(sim::module_refs(), 0);
+}
+
+void record_call(void *ran)
+{
+	static_cast<std::atomic<int> *>(ran)->fetch_add(1);
+}
+
+/* A cross-CPU call sent while the module was loaded points into its code:
+ * taken after the unload, it would run freed memory. */
+TEST_F(loader_test, a_call_taken_after_the_unload_is_a_bug_and_does_not_run)
+{
+	std::atomic<int> ran{0};
+	ASSERT_EQ(sim::load_module(), 0);
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+	on_cpu(0, [&] { kern_smp_call_function(record_call, &ran, 0); });
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(ran.load(), 2) << "CPUs 1 and 2";
+	ASSERT_EQ(sim::unload_module(), 0);
+	sim::unhang(3);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(ran.load(), 2);
+	expect_bugs("BUG: Unable to handle kernel instruction fetch on CPU 3: "
+		    "a cross-CPU call into the code of vorn_snapshot");
+
+	/* Sent with no module loaded, it is nobody's code. */
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+	on_cpu(0, [&] { kern_smp_call_function(record_call, &ran, 0); });
+	sim::unhang(3);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(ran.load(), 5);
+}
+
+/* So is the fast-interrupt handler a module left installed: its removal
+ * failed and the module went all the same. */
+TEST_F(loader_test, a_handler_left_installed_after_the_unload_is_a_bug)
+{
+	ASSERT_EQ(sim::load_module(), 0);
+	sim::set_free_fiq_result(-22);
+	ASSERT_EQ(sim::unload_module(), 0);
+	sim::set_free_fiq_result(0);
+	ASSERT_EQ(sim::installed_fiq_handler(), hook_for_fiq);
+	sim::deliver_fiq(2);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(sim::fiq_count(2), 1u);
+	expect_bugs("BUG: Unable to handle kernel instruction fetch on CPU 2: "
+		    "the fast-interrupt handler of vorn_snapshot");
+	EXPECT_EQ(free_fiq(hook_for_fiq, 0), 0);
 }
 
 TEST_F(loader_test, a_bad_parameter_fails_the_load_before_init)

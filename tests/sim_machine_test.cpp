@@ -17,6 +17,10 @@
 #include "sim_fixture.h"
 #include "sim_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace
 {
 
@@ -1065,6 +1069,85 @@ TEST_F(sim_machine_test, live_blocks_are_accounted_and_poisoned)
 	EXPECT_EQ(sim::bug_count(), 0u);
 }
 
+/* The points where a test acts: each udelay and each compare-and-exchange
+ * a CPU makes, on that CPU's own thread, with what it was asked. */
+TEST_F(sim_machine_test, act_points_run_on_the_cpu_that_reaches_them)
+{
+	std::mutex lock;
+	std::vector<std::pair<int, unsigned long>> delays;
+	std::vector<sim::cmpxchg_call> exchanges;
+	sim::set_udelay_hook([&](int cpu, unsigned long usecs) {
+		std::lock_guard<std::mutex> hold(lock);
+		delays.emplace_back(cpu, usecs);
+	});
+	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &call) {
+		std::lock_guard<std::mutex> hold(lock);
+		exchanges.push_back(call);
+	});
+	int word = 5;
+	int found_first = -1, found_second = -1;
+	on_cpu(2, [&] {
+		kern_udelay(3);
+		found_first = kern_atomic_cmpxchg(&word, 5, 7);
+	});
+	on_cpu(1, [&] { found_second = kern_atomic_cmpxchg(&word, 5, 9); });
+	kern_udelay(1); /* a thread that is no CPU: no hook */
+	sim::clear_act_hooks();
+	on_cpu(3, [&] { kern_udelay(1); });
+
+	EXPECT_EQ(found_first, 5);
+	EXPECT_EQ(found_second, 7);
+	EXPECT_EQ(word, 7);
+	EXPECT_EQ(delays, (std::vector<std::pair<int, unsigned long>>{{2, 3}}));
+	ASSERT_EQ(exchanges.size(), 4u);
+	const struct {
+		int cpu;
+		sim::cmpxchg_phase phase;
+		int new_value, found;
+	} want[] = {{2, sim::cmpxchg_phase::before, 7, 0},
+		    {2, sim::cmpxchg_phase::after, 7, 5},
+		    {1, sim::cmpxchg_phase::before, 9, 0},
+		    {1, sim::cmpxchg_phase::after, 9, 7}};
+	for (size_t i = 0; i < exchanges.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(exchanges[i].cpu, want[i].cpu);
+		EXPECT_EQ(exchanges[i].phase, want[i].phase);
+		EXPECT_EQ(exchanges[i].p, &word);
+		EXPECT_EQ(exchanges[i].old_value, 5);
+		EXPECT_EQ(exchanges[i].new_value, want[i].new_value);
+		EXPECT_EQ(exchanges[i].found, want[i].found);
+	}
+}
+
+/* The allocator's account must not be what keeps a block reachable, or
+ * LeakSanitizer could never see a block the module forgot. */
+TEST_F(sim_machine_test, a_block_nobody_frees_is_a_leak_to_leak_sanitizer)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "LeakSanitizer runs in the asan build";
+#else
+	/* Allocated on a CPU thread whose frame is gone afterwards; four,
+	 * so that a stale register cannot keep them all reachable. */
+	on_cpu(1, [] {
+		for (int i = 0; i < 4; i++)
+			(void)kern_alloc(24);
+	});
+	EXPECT_NE(__lsan_do_recoverable_leak_check(), 0)
+		<< "LeakSanitizer found no leak";
+	std::vector<sim::live_block> left = sim::live_blocks();
+	ASSERT_EQ(left.size(), 4u);
+	for (size_t i = 0; i < left.size(); i++) {
+		EXPECT_EQ(left[i].size, 24u);
+		EXPECT_EQ(left[i].ordinal, i + 1);
+	}
+	on_cpu(1, [&] {
+		for (const sim::live_block &b : left)
+			kern_free(reinterpret_cast<void *>(b.address));
+	});
+	EXPECT_TRUE(sim::live_blocks().empty());
+#endif
+}
+
 TEST_F(sim_machine_test, freeing_what_was_not_allocated_is_a_bug)
 {
 	int local = 0;
@@ -1123,7 +1206,9 @@ TEST_F(sim_machine_test, host_print_goes_to_the_log_and_the_selected_region)
 	ASSERT_NE(def, nullptr);
 	EXPECT_EQ(def->current.text, text);
 	EXPECT_EQ(def->current.records, 3u) << "439 + 439 + 122 bytes";
-	EXPECT_EQ(store.unplaced_records, 0u);
+	/* CPU 2's line went to no region: counted, kept nowhere. */
+	EXPECT_EQ(store.unplaced_records, 1u);
+	EXPECT_EQ(store.unplaced_bytes, strlen("to no region\n"));
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 
 #include "klog.h"
 #include "ks_frame.h"
+#include "ks_host.h"
 #include "ks_kernel.h"
 #include "machine.h"
+#include "region_store.h"
 #include "services.h"
 #include "sim_fixture.h"
 #include "stack_area.h"
@@ -390,14 +392,30 @@ TEST_F(sim_tasks, user_pt_regs_sit_at_the_stack_top_and_name_the_syscall)
 	const ks_frame *f = ks_frame_of(regs);
 	const uint32_t top = sim::stack_top(t);
 	EXPECT_EQ(reinterpret_cast<uintptr_t>(regs), (uintptr_t)top - 176);
-	EXPECT_EQ(f->gpr[1], top - 176 - 16);
 	EXPECT_EQ(f->gpr[0], 221u); /* futex */
 	EXPECT_EQ(f->trap, 0xc00u);
 	EXPECT_EQ(f->orig_gpr3, f->gpr[3]);
 	EXPECT_NE(f->msr & 0x4000u, 0u) << "entered from user mode";
+	/* Saved on entry from user space: gpr1 is the user stack pointer,
+	 * below TASK_SIZE (0xc0000000), as on the target (0xbfd42200 in a
+	 * QEMU run), and no kernel stack holds it. */
+	EXPECT_GE(f->gpr[1], 0xbf000000u);
+	EXPECT_LT(f->gpr[1], 0xc0000000u);
+	EXPECT_EQ(f->gpr[1] % 16, 0u);
+	EXPECT_FALSE(sim::stack_range_mapped(f->gpr[1], 16));
+	task_struct *other = sim::add_process(user(
+		"waiter", sim::k_task_interruptible, sim::wait_path::futex));
+	EXPECT_NE(ks_frame_of(kern_task_regs(other))->gpr[1], f->gpr[1])
+		<< "each thread has a user stack of its own";
 
-	/* The frame holding the registers is the last of the chain. */
+	/* Given it, the stack printer finds no frame, as 5.10's validate_sp()
+	 * refuses a pointer outside the task's stack. */
+	sim::clear_log();
 	kern_show_stack(t, f->gpr[1]);
+	EXPECT_EQ(log_texts(), std::vector<std::string>{"Call Trace:\n"});
+	/* The frame holding the registers is the last of the kernel chain. */
+	sim::clear_log();
+	kern_show_stack(t, top - 176 - 16);
 	EXPECT_EQ(names_of(printed_trace()),
 		  std::vector<std::string>{"ret_from_syscall"});
 }
@@ -661,6 +679,36 @@ TEST_F(sim_tasks_on_machine, the_pass_on_a_cpu_walks_its_current_live)
 	sim::clear_log();
 	on_cpu(0, [t] { kern_show_stack(t, 0); });
 	EXPECT_EQ(printed_trace()[0].sp, kern_task_ksp(t));
+}
+
+/* What the stack printer prints while a CPU has no region selected (CPU 9
+ * of a machine, whose pass selects id -1) is stored nowhere but counted
+ * store-wide, as the module's own records are. */
+TEST_F(sim_tasks_on_machine, host_text_written_to_no_region_is_counted)
+{
+	task_struct *t =
+		sim::add_process(user("sleeper", sim::k_task_interruptible));
+	const sim::store_readback before = sim::store_read();
+	sim::clear_log();
+	on_cpu(1, [t] {
+		kern_preempt_disable();
+		int prev = set_zarn_region(-1);
+		kern_show_stack(t, 0);
+		restore_zarn_region(prev);
+		kern_preempt_enable();
+	});
+	const sim::store_readback after = sim::store_read();
+	std::vector<std::string> printed = log_texts();
+	ASSERT_GT(printed.size(), 1u) << "a trace of frames";
+	size_t bytes = 0;
+	for (const std::string &text : printed)
+		bytes += text.size();
+	EXPECT_EQ(after.unplaced_records - before.unplaced_records,
+		  printed.size());
+	EXPECT_EQ(after.unplaced_bytes - before.unplaced_bytes, bytes);
+	for (size_t i = 0; i < after.regions.size(); i++)
+		EXPECT_EQ(after.regions[i].current.text,
+			  before.regions[i].current.text);
 }
 
 /* ---- generated sets --------------------------------------------------- */

@@ -94,9 +94,12 @@ void hook_on_cpu_task(void *arg)
 {
 	(void)arg;
 	struct task_struct *task = kern_current();
-	struct pt_regs *regs =
-		is_ks_dying() ? fiq_get_regs() : kern_task_regs(task);
-	unsigned long sp = regs ? ks_frame_of(regs)->gpr[1] : 0;
+	int dying = is_ks_dying();
+	struct pt_regs *regs = dying ? fiq_get_regs() : kern_task_regs(task);
+	/* The task's own saved frame is its entry from user space: its gpr1
+	 * is the user stack pointer, where no kernel trace starts. Outside
+	 * the dying state the trace starts from this reporter's position. */
+	unsigned long sp = dying && regs ? ks_frame_of(regs)->gpr[1] : 0;
 
 	ks_print("<task on cpu>\n");
 	show_task_info(task);

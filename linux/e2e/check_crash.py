@@ -142,6 +142,17 @@ def check_crash(text):
                  "trigger info = 0", "fiq on cpu 3 = 0", "hang stop = 0", "crashing"]:
         check(want in s1, "first boot: %r missing" % want)
     check("still running after the crash" not in s1, "the crash did not happen")
+    # A reference for the call CPU 3 holds keeps vorn_snapshot loaded; the
+    # call, once run, drops it and the unload goes through.
+    in_order("\n".join(s1), ["fiq on cpu 3 = 0",
+                              "vorn_snapshot while cpu 3 holds its call: live refcnt 2",
+                              "unload vorn_snapshot = -11",
+                              "vorn_snapshot after the refused unload: live refcnt 2",
+                              "hang stop = 0",
+                              "vorn_snapshot after the call ran: live refcnt 1",
+                              "unload vorn_client = 0",
+                              "unload vorn_snapshot = 0",
+                              "crashing"], "first boot: unload while a call is outstanding")
 
     # The planned panic, and nothing else bad.
     crash_at = c1.find("VORN-E2E: crashing")

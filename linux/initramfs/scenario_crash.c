@@ -4,9 +4,12 @@
  * First boot: a CPU (3) really hangs with interrupts disabled; a snapshot
  * from CPU 1 with enable_dead_info=1 reports it from its saved context;
  * then the fast interrupt delivered to it writes its own CPU block in the
- * dying state, with the NIP of the spin. The spin ends, each region's
- * length and checksum is printed, and the kernel panics (sysrq c, with
- * panic=1 on the command line): a warm reset that keeps RAM.
+ * dying state, with the NIP of the spin. While CPU 3 still holds the
+ * cross-CPU call it never took, vorn_snapshot holds a reference for it and
+ * refuses to be unloaded. The spin ends, the call runs and drops the
+ * reference, each region's length and checksum is printed, the module
+ * unloads, and the kernel panics (sysrq c, with panic=1 on the command
+ * line): a warm reset that keeps RAM.
  *
  * Second boot (the store finds its area valid): before anything can write,
  * the first boot's regions are read back, printed with their checksums and
@@ -40,6 +43,19 @@ static void say_sums(const char *tag, const char *suffix)
 	}
 }
 
+/* "vorn_snapshot <when>: <initstate> refcnt <n>": vorn_client's use is one
+ * reference, a cross-CPU call not yet run is one more. */
+static void say_module_state(const char *when)
+{
+	char state[32] = "?", refs[32] = "?";
+
+	if (read_file("/sys/module/vorn_snapshot/initstate", state, sizeof(state)) > 0)
+		state[strcspn(state, "\n")] = '\0';
+	if (read_file("/sys/module/vorn_snapshot/refcnt", refs, sizeof(refs)) > 0)
+		refs[strcspn(refs, "\n")] = '\0';
+	say("vorn_snapshot %s: %s refcnt %s", when, state, refs);
+}
+
 /* The store keeps regions of an earlier boot as "(from an earlier boot)". */
 static int store_was_kept(void)
 {
@@ -61,6 +77,11 @@ static void first_boot(void)
 	trigger("info");
 	say("fiq on cpu " HUNG_CPU " = %d", write_file(ZARN "fiq", HUNG_CPU));
 	sleep_ms(500);
+	/* Refused at once (only a module without references gets as far as
+	 * a grace period, which the spinning CPU would hold up). */
+	say_module_state("while cpu " HUNG_CPU " holds its call");
+	unload("vorn_snapshot");
+	say_module_state("after the refused unload");
 	/* The cross-CPU call the hung CPU missed runs now and must write
 	 * nothing: that CPU has completed its pass in the fast interrupt. */
 	say("hang stop = %d", write_file(HANG_CONTROL, "stop"));
@@ -68,6 +89,9 @@ static void first_boot(void)
 
 	dump_snapshot("crash1");
 	say_sums("crash1", "");
+	say_module_state("after the call ran");
+	unload("vorn_client");
+	unload("vorn_snapshot");
 	dump_kernel_log();
 	say("crashing");
 	drain_console();

@@ -187,8 +187,10 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 		} else if (t->thread.regs) {
 			expect_frame(b.task->regs, t->thread.regs,
 				     "saved frame");
-			EXPECT_EQ(b.stack.frames.front().sp,
-				  t->thread.regs->gpr[1]);
+			/* That frame's gpr1 is the user stack pointer: the
+			 * trace starts from the reporter's own position. */
+			ASSERT_FALSE(b.stack.frames.empty());
+			EXPECT_EQ(b.stack.frames.front().sp, sim::live_sp(t));
 		} else {
 			EXPECT_EQ(b.task->regs_state, regs_kind::no_regs_info);
 		}
