@@ -6,7 +6,8 @@ from CPU 1 reports it exactly once from its saved context; the fast
 interrupt then writes its CPU block in the dying state with the NIP inside
 vorn_hang_spin; the planned panic restarts the machine; the second boot
 reads the first boot's regions whole (same lengths and checksums, before
-and after vorn_snapshot loads again) and refuses writes to them. No oops,
+and after vorn_snapshot loads again), and zarn_write to them (and to -1)
+returns -19 and changes none of them. No oops,
 warning or BUG anywhere except the planned panic.
 
 cold: a new machine finds no snapshot and no garbage.
@@ -126,6 +127,24 @@ def check_dying_block(ks, says, what):
     check("spin_thread+" in block, "%s: the stack trace does not reach spin_thread" % what)
 
 
+def check_write_refused(says, kmsg, regions):
+    """zarn_write to each region of the earlier boot, and to -1, returns
+    the store's "no such region" (-19)."""
+    load = [s for s in says if s.startswith("load vorn_store_rule [ids=")]
+    if not check(len(load) == 1 and load[0].endswith("-1] = 0"), "vorn_store_rule not loaded: %r" % load):
+        return
+    ids = load[0][len("load vorn_store_rule [ids="):-len("] = 0")].split(",")
+    check(len(ids) == regions + 1, "vorn_store_rule: ids %r, want %d regions and -1" % (ids, regions))
+    results = {}
+    for _, t in kmsg_texts(kmsg):
+        m = re.match(r"vorn_store_rule: zarn_write\((-?\d+)\) = (-?\d+)$", t)
+        if m:
+            results[m.group(1)] = int(m.group(2))
+    for i in ids:
+        check(results.get(i) == -19, "zarn_write(%s) on the second boot returned %r, want -19" % (i, results.get(i)))
+    print("check_crash: zarn_write refused on ids %s" % ",".join(ids))
+
+
 def check_crash(text):
     parts = boots(text)
     check(len(parts) == 2, "%d boots, want 2 (first, then after the panic)" % len(parts))
@@ -193,10 +212,11 @@ def check_crash(text):
         check(sums.get(("crash2", name + ".previous")) == before, "crash2 %s.previous: %r, %r before"
               % (name, sums.get(("crash2", name + ".previous")), before))
         check(r2.get(("crash2", name)) == r1.get(("crash1", name)), "crash2 %s: text differs from the first boot" % name)
-        check(re.search(r"^write %s = -\d+$" % name, "\n".join(s2), re.M) is not None,
-              "crash2 %s: a write to the earlier boot's region was not refused" % name)
+        check(sums.get(("crash2-written", name)) == before, "crash2 %s: %r after zarn_write to it, %r before"
+              % (name, sums.get(("crash2-written", name)), before))
         total += before[0] if before else 0
     print("check_crash: %d bytes of snapshot kept across the reset" % total)
+    check_write_refused(s2, k2, len(names))
 
 
 def check_cold(text):

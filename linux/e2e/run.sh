@@ -57,7 +57,8 @@ mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev"
 "${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c
 cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
 	"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
-	"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" "$root/mod/"
+	"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
+	"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
 
 # One boot (or, for crash, a boot that restarts itself) of a scenario:
@@ -69,7 +70,7 @@ qemu() {
 	local opts=()
 	while [ "$1" != "--" ]; do opts+=("$1"); shift; done
 	shift
-	timeout "$timeout_s" "${opts[@]}" -M ppce500 -cpu e500mc -m 256 \
+	timeout "$timeout_s" "${opts[@]}" -M ppce500 -cpu e500mc -m 256 -nic none \
 		-nographic -monitor none -serial stdio \
 		-kernel "$kdir/vmlinux" -initrd "$work/initrd.cpio" \
 		-append "console=ttyS0 mem=240M $*" \

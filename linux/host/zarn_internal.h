@@ -5,11 +5,12 @@
 
 #include <linux/types.h>
 
-#define ZARN_MAX_REGIONS 64
-#define ZARN_MAX_REGION_SIZE (4u << 20)
-#define ZARN_MAX_RECORD 440
-#define ZARN_DEFAULT_REGION "zarn_default"
-#define ZARN_DEFAULT_SIZE (16u << 10)
+#include "zarn_image.h"
+
+/* mem_type: how the area is mapped. */
+#define ZARN_MEM_WRITE_COMBINE 0
+#define ZARN_MEM_UNCACHED 1
+#define ZARN_MEM_CACHED 2
 
 /* One content of a region as read back. */
 struct zarn_content_info {
@@ -25,6 +26,7 @@ struct zarn_content_info {
 struct zarn_region_info {
 	int id;
 	const char *name;
+	bool hole; /* a damaged region dropped when the store was found */
 	bool writable; /* created since this boot's load of the store */
 	struct zarn_content_info current;
 	bool has_previous;
@@ -33,7 +35,8 @@ struct zarn_region_info {
 };
 
 /* zarn_store.c: the area and its regions. */
-int zarn_store_open(phys_addr_t base, size_t size, bool *was_valid);
+int zarn_store_open(phys_addr_t base, size_t size, unsigned int mem_type,
+		    enum zarn_found *found, u32 *dropped);
 void zarn_store_close(void);
 int zarn_store_count(void);
 bool zarn_store_region(int id, struct zarn_region_info *info);

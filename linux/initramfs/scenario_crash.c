@@ -9,9 +9,11 @@
  * panic=1 on the command line): a warm reset that keeps RAM.
  *
  * Second boot (the store finds its area valid): before anything can write,
- * the first boot's regions are read back, printed with their checksums and
- * must refuse a write; a new load of vorn_snapshot then turns them into
- * each region's previous content, which must still be the same.
+ * the first boot's regions are read back and printed with their checksums;
+ * vorn_store_rule then writes to each of them, and to -1, through
+ * zarn_write, which must refuse and change nothing; a new load of
+ * vorn_snapshot then turns them into each region's previous content,
+ * which must still be the same.
  *
  * The cold start is a new QEMU process: no snapshot, nothing but the
  * store's own empty region.
@@ -78,18 +80,37 @@ static void first_boot(void)
 	say("still running after the crash");
 }
 
+/* "ids=<id>,...,-1": the ids of the earlier boot's regions, from the
+ * store's status lines "region <id> <name> (from an earlier boot)". */
+static void earlier_boot_ids(char *out, size_t size)
+{
+	const char *p = e2e_buf;
+	char line[96];
+	size_t n = (size_t)snprintf(out, size, "ids=");
+	int id;
+
+	if (read_file(ZARN "status", e2e_buf, sizeof(e2e_buf)) <= 0)
+		return;
+	for (; *p; p += strcspn(p, "\n") + (p[strcspn(p, "\n")] != 0)) {
+		snprintf(line, sizeof(line), "%.*s", (int)strcspn(p, "\n"), p);
+		if (sscanf(line, "region %d ks_", &id) == 1 &&
+		    strstr(line, " (from an earlier boot)") && n < size)
+			n += (size_t)snprintf(out + n, size - n, "%d,", id);
+	}
+	if (n < size)
+		snprintf(out + n, size - n, "-1");
+}
+
 static void second_boot(void)
 {
-	unsigned int i;
-	char path[96];
+	char ids[128];
 
 	say("second boot");
 	dump_snapshot("crash2");
 	say_sums("crash2", "");
-	for (i = 0; i < REGIONS; i++) {
-		snprintf(path, sizeof(path), ZARN "%s", regions[i]);
-		say("write %s = %d", regions[i], write_file(path, "x"));
-	}
+	earlier_boot_ids(ids, sizeof(ids));
+	load("vorn_store_rule", ids);
+	say_sums("crash2-written", "");
 	load("vorn_snapshot", "");
 	say_sums("crash2", ".previous");
 	dump_region("crash2", "status");
