@@ -12,25 +12,14 @@
 #define ZARN_MEM_UNCACHED 1
 #define ZARN_MEM_CACHED 2
 
-/* One content of a region as read back. */
-struct zarn_content_info {
-	u32 size;      /* bytes it can hold */
-	u32 used;      /* bytes reserved by writers, at most size */
-	u32 completed; /* bytes whose writers finished */
-	u32 records;
-	u32 dropped_records;
-	u32 dropped_bytes;
-	const char *text; /* used bytes; an unfinished record reads as NULs */
-};
-
 struct zarn_region_info {
 	int id;
 	const char *name;
 	bool hole; /* a damaged region dropped when the store was found */
 	bool writable; /* created since this boot's load of the store */
-	struct zarn_content_info current;
+	struct zarn_content current;
 	bool has_previous;
-	struct zarn_content_info previous;
+	struct zarn_content previous;
 	u32 previous_replaced;
 };
 

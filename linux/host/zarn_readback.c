@@ -27,7 +27,7 @@ static ssize_t read_content(struct file *file, char __user *ubuf,
 {
 	int id = (int)(uintptr_t)file->f_inode->i_private;
 	struct zarn_region_info info;
-	const struct zarn_content_info *c;
+	const struct zarn_content *c;
 
 	if (!zarn_store_region(id, &info))
 		return -ENODEV;
@@ -64,7 +64,7 @@ static const struct file_operations previous_fops = {
 };
 
 static void show_content(struct seq_file *m, const char *what,
-			 const struct zarn_content_info *c)
+			 const struct zarn_content *c)
 {
 	seq_printf(m, "  %s: size %u used %u records %u unfinished %u dropped %u records %u bytes\n",
 		   what, c->size, c->used, c->records, c->used - c->completed,

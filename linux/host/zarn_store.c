@@ -220,20 +220,6 @@ int zarn_store_count(void)
 	return READ_ONCE(opened) ? READ_ONCE(img.meta.count) : 0;
 }
 
-static void content_info(int id, u32 which, struct zarn_content_info *c)
-{
-	struct zarn_content z;
-
-	zarn_image_content(&img, id, which, &z);
-	c->size = z.size;
-	c->used = z.used;
-	c->completed = z.completed;
-	c->records = z.records;
-	c->dropped_records = z.dropped_records;
-	c->dropped_bytes = z.dropped_bytes;
-	c->text = z.text;
-}
-
 bool zarn_store_region(int id, struct zarn_region_info *info)
 {
 	const struct zarn_slot *s;
@@ -250,10 +236,10 @@ bool zarn_store_region(int id, struct zarn_region_info *info)
 		return true;
 	cur = READ_ONCE(s->cur);
 	info->writable = READ_ONCE(img.writable[id]);
-	content_info(id, cur, &info->current);
+	zarn_image_content(&img, id, cur, &info->current);
 	info->has_previous = s->has_prev;
 	if (s->has_prev)
-		content_info(id, cur ^ 1, &info->previous);
+		zarn_image_content(&img, id, cur ^ 1, &info->previous);
 	info->previous_replaced = s->prev_replaced;
 	return true;
 }

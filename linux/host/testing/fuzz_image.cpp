@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "zarn_craft.h"
 #include "zarn_image.h"
 
 extern "C" void zarn_env_copy(void *dst, const void *src, size_t n)
@@ -39,25 +40,6 @@ namespace
 {
 
 constexpr size_t k_area = 256u << 10;
-
-uint32_t fnv1a(const void *p, size_t n)
-{
-	const unsigned char *b = static_cast<const unsigned char *>(p);
-	uint32_t h = 2166136261u;
-	while (n--)
-		h = (h ^ *b++) * 16777619u;
-	return h;
-}
-
-void reseal(zarn_meta *m)
-{
-	for (uint32_t i = 0; i < ZARN_MAX_REGIONS; i++)
-		m->slot[i].sum = fnv1a(&m->slot[i], offsetof(zarn_slot, sum));
-	uint32_t count =
-		m->count < ZARN_MAX_REGIONS ? m->count : ZARN_MAX_REGIONS;
-	m->slots_sum = fnv1a(m->slot, count * sizeof(m->slot[0]));
-	m->head_sum = fnv1a(m, offsetof(zarn_meta, head_sum));
-}
 
 /* Everything a reader can be shown, touched byte by byte; and what is
  * kept must lie apart, inside the area. */
@@ -124,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	if (flags & 1)
 		for (int c = 0; c < 2; c++)
-			reseal(reinterpret_cast<zarn_meta *>(
+			zarn_test::reseal(reinterpret_cast<zarn_meta *>(
 				mem.get() + size_t(c) * ZARN_COPY_SIZE));
 
 	int r = zarn_image_open(img.get(), mem.get(), k_area);

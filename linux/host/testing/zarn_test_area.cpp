@@ -59,25 +59,6 @@ void record_events(const char *area_base, std::vector<env_event> *out)
 	events = out;
 }
 
-uint32_t fnv1a(const void *p, size_t n)
-{
-	const unsigned char *b = static_cast<const unsigned char *>(p);
-	uint32_t h = 2166136261u;
-	while (n--)
-		h = (h ^ *b++) * 16777619u;
-	return h;
-}
-
-void reseal(zarn_meta *m)
-{
-	for (uint32_t i = 0; i < ZARN_MAX_REGIONS && i < m->count; i++)
-		m->slot[i].sum = fnv1a(&m->slot[i], offsetof(zarn_slot, sum));
-	uint32_t count =
-		m->count < ZARN_MAX_REGIONS ? m->count : ZARN_MAX_REGIONS;
-	m->slots_sum = fnv1a(m->slot, count * sizeof(m->slot[0]));
-	m->head_sum = fnv1a(m, offsetof(zarn_meta, head_sum));
-}
-
 std::string content_text(const zarn_image &img, int id, uint32_t which)
 {
 	zarn_content c;

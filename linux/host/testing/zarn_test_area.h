@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn_craft.h"
 #include "zarn_image.h"
 
 namespace zarn_test
@@ -65,10 +66,6 @@ struct env_event {
 	int which_point;
 };
 void record_events(const char *area_base, std::vector<env_event> *out);
-
-/* The checksums as the image computes them, for crafting images. */
-uint32_t fnv1a(const void *p, size_t n);
-void reseal(zarn_meta *m);
 
 std::string content_text(const zarn_image &img, int id, uint32_t which);
 
