@@ -278,6 +278,8 @@ def check_crash(text):
         total += before[0] if before else 0
     print("check_crash: %d bytes of snapshot kept across the reset" % total)
     check_write_refused(s2, k2, len(names))
+    check("fiq write without root refused = 1" in s2,
+          "the fast-interrupt control took a write from a process without CAP_SYS_ADMIN")
     check_collection(s2, r2, r1, sums, names)
 
 

@@ -77,7 +77,7 @@ cp "$work/cross/vorn-report" "$work/cross/vorn-collect" "$root/bin/"
 store_dtb() {
 	local out=$1
 	shift
-	"$@" -M ppce500,dumpdtb="$out.dumped" -serial null </dev/null >/dev/null 2>&1
+	timeout 60 "$@" -M ppce500,dumpdtb="$out.dumped" -serial null </dev/null >/dev/null 2>&1
 	dtc -q -I dtb -O dts -o "$out.dts" "$out.dumped"
 	python3 - "$out.dts" <<'PY'
 import sys

@@ -22,6 +22,7 @@
  */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -109,6 +110,28 @@ static void earlier_boot_ids(char *out, size_t size)
 
 #define COLLECTED "/var/lib/vorn-snapshot"
 
+/* The fast-interrupt control opened by root and written by a process
+ * that has given up root: the write itself must be refused (-EPERM), as
+ * the file mode no longer applies once the file is open. */
+static void fiq_write_without_root(void)
+{
+	int fd = open(ZARN "fiq", O_WRONLY | O_CLOEXEC), status = -1;
+	pid_t pid;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(65534))
+			_exit(2);
+		_exit(write(fd, "0", 1) < 0 && errno == EPERM ? 0 : 1);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	close(fd);
+	say("fiq write without root refused = %d",
+	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
+}
+
 /* Runs vorn-collect and says its exit status and what it printed. */
 static void collect(const char *tag)
 {
@@ -172,6 +195,7 @@ static void second_boot(void)
 	earlier_boot_ids(ids, sizeof(ids));
 	load("vorn_store_rule", ids);
 	say_sums("crash2-written", "");
+	fiq_write_without_root();
 	collect("collect");
 	say_collected();
 	load("vorn_snapshot", "");
