@@ -9,7 +9,7 @@ packages=(
 	libgtest-dev libgmock-dev libbenchmark-dev python3
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
-	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod
+	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod device-tree-compiler
 )
 
 missing=()

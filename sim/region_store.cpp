@@ -65,7 +65,7 @@ store_open_result activate(const sf::mapped_file &file)
 
 void count_unplaced(open_store *s, unsigned int len)
 {
-	sf::file_header *h = s->file.header();
+	sf::superblock *h = s->file.super();
 	sf::live_word(h->unplaced_records)
 		.fetch_add(1, std::memory_order_relaxed);
 	sf::live_word(h->unplaced_bytes)
@@ -200,7 +200,10 @@ extern "C" uint32_t zarn_get_region_size(const char *name)
 	if (!s)
 		return 0;
 	int id = sf::find_region(s->file, name);
-	return id < 0 ? 0 : s->file.record(id)->size;
+	if (id < 0)
+		return 0;
+	const sf::region_entry &e = s->file.active_table()->entries[id];
+	return e.areas[e.current].size;
 }
 
 extern "C" int set_zarn_region(int id)
@@ -243,9 +246,13 @@ extern "C" int zarn_write(int id, const char *data, unsigned int len)
 		count_unplaced(s, len);
 		return -KS_ENODEV;
 	}
-	sf::region_record *r = s->file.record(id);
-	sf::content_counts &c = r->live;
-	uint32_t size = r->size;
+	/* One copy of the table for the whole record: a creation seals the
+	 * other one and switches only when it is whole. */
+	const sf::region_entry &e = s->file.active_table()->entries[id];
+	uint32_t cur = e.current;
+	const sf::area_ref a = e.areas[cur];
+	uint32_t size = a.size;
+	sf::content_counts &c = *s->file.live(id, cur);
 	auto reserve = sf::live_word(c.reserve);
 	if (sf::reserved_bytes(reserve.load(std::memory_order_relaxed)) >=
 	    size) {
@@ -267,7 +274,6 @@ extern "C" int zarn_write(int id, const char *data, unsigned int len)
 			.fetch_add(len, std::memory_order_relaxed);
 		return -k_store_enospc;
 	}
-	const sf::area_ref &a = r->areas[r->current];
 	char *text = s->file.area(a);
 	std::memcpy(text + offset, data, len);
 	uint32_t *index = sf::area_index(text, a.capacity);

@@ -7,9 +7,12 @@
  * Policies (the Linux host's store keeps the same ones):
  *
  * - Regions live in a file that outlives the process; whatever a writer
- *   completed before the process died (even by SIGKILL) is read back. A
- *   file that is no valid store is never read as one: opening it for
- *   writing sets it aside as PATH.corrupt and starts a fresh store.
+ *   completed before the process died (even by SIGKILL) is read back, and
+ *   a process killed in the middle of creating a region leaves the table
+ *   as it was last sealed. A file that is no store at all is never read
+ *   as one: opening it for writing sets it aside as PATH.corrupt and
+ *   starts a fresh store. A region whose entry does not check (a crafted
+ *   or damaged file) is left out, and the others are kept.
  *
  * - "zarn_default" (id 0, k_store_default_region_size bytes) exists from
  *   the store's creation and is what every CPU has selected until it
@@ -133,6 +136,9 @@ struct store_readback {
 	uint64_t unplaced_records = 0;
 	uint64_t unplaced_bytes = 0;
 	std::vector<region_readback> regions; /* by id */
+	/* Regions left out because their entry did not check, as
+	 * "region N: why"; the others read as usual. */
+	std::vector<std::string> dropped;
 
 	const region_readback *find(std::string_view name) const;
 };

@@ -1,10 +1,11 @@
 /* Opening, checking and growing a store file. Everything here runs in
  * process context; the write path (region_store.cpp) only ever touches
- * what these functions have mapped and allocated. */
+ * what these functions have checked, mapped and allocated. */
 #include "store_file.h"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,21 +22,33 @@ namespace
 
 constexpr std::array<uint32_t, 256> make_crc_table()
 {
-	std::array<uint32_t, 256> table{};
+	std::array<uint32_t, 256> t{};
 	for (uint32_t i = 0; i < 256; i++) {
 		uint32_t c = i;
 		for (int bit = 0; bit < 8; bit++)
 			c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-		table[i] = c;
+		t[i] = c;
 	}
-	return table;
+	return t;
 }
 
 constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 
 /* A reservation past the end by more than this cannot come from writers
- * (each overshoots by one record at most); the file is damaged. */
+ * (each overshoots by one record at most); the content is damaged. */
 constexpr uint64_t k_overshoot_limit = uint64_t(1) << 24;
+
+std::atomic<int> kill_target{int(kill_point::none)};
+std::atomic<int> kill_skip{0};
+
+void maybe_die(kill_point p)
+{
+	if (kill_target.load() != int(p))
+		return;
+	if (kill_skip.fetch_sub(1) > 0)
+		return;
+	kill(getpid(), SIGKILL);
+}
 
 uint64_t align_up(uint64_t v, uint64_t to)
 {
@@ -49,25 +62,9 @@ uint64_t area_length(uint32_t capacity)
 	return align_up(align_up(capacity, 8) + uint64_t(capacity) * 4, k_page);
 }
 
-uint32_t header_sum(const file_header *h)
+uint32_t super_sum(const superblock *s)
 {
-	return crc32(h, offsetof(file_header, header_checksum));
-}
-
-uint32_t record_sum(const region_record *r)
-{
-	return crc32(r, offsetof(region_record, fixed_checksum));
-}
-
-void seal_header(mapped_file *f)
-{
-	f->header()->header_checksum = header_sum(f->header());
-}
-
-void seal_record(mapped_file *f, int id)
-{
-	region_record *r = f->record(id);
-	r->fixed_checksum = record_sum(r);
+	return crc32(s, offsetof(superblock, checksum));
 }
 
 std::string errno_text(const std::string &what)
@@ -88,23 +85,23 @@ bool map_fd(mapped_file *f, std::string *error)
 	return true;
 }
 
-/* Areas are handed out in file order and never move; the file grows to
- * cover the new one. */
-int allocate_area(mapped_file *f, uint32_t capacity, area_ref *out)
+/* Writes w as the next sealed state into the copy not in use, then uses
+ * it. A kill in the middle leaves the copy in use as it was. */
+void seal(mapped_file *f, table &w)
 {
-	file_header *h = f->header();
-	uint64_t offset = h->areas_end;
-	uint64_t end = offset + area_length(capacity);
-	if (end > k_map_length)
-		return -k_store_enospc;
-	if (ftruncate(f->fd, static_cast<off_t>(end)) != 0)
-		return -k_store_enospc;
-	h->areas_end = end;
-	seal_header(f);
-	out->offset = offset;
-	out->capacity = capacity;
-	out->pad = 0;
-	return 0;
+	int target = 1 - f->active->load(std::memory_order_relaxed);
+	w.seq = f->active_table()->seq + 1;
+	seal_table(&w);
+	char *dst = reinterpret_cast<char *>(f->table_copy(target));
+	const char *src = reinterpret_cast<const char *>(&w);
+	/* Written front to back; a kill can cut it anywhere, shown here in
+	 * the middle of the first region after the store's own. */
+	size_t cut = offsetof(table, entries) + sizeof(region_entry) * 3 / 2;
+	std::memcpy(dst, src, cut);
+	maybe_die(kill_point::table_torn);
+	std::memcpy(dst + cut, src + cut, sizeof(w) - cut);
+	maybe_die(kill_point::table_written);
+	f->active->store(target, std::memory_order_release);
 }
 
 /* Zeroes an area before it takes a new content: a record index entry
@@ -117,6 +114,28 @@ void clear_area(mapped_file *f, const area_ref &a)
 		      static_cast<off_t>(len)) == 0)
 		return;
 	std::memset(f->area(a), 0, len);
+}
+
+/* An area after the last one of w, cleared (a killed change may have left
+ * bytes there that no sealed table refers to). */
+int allocate_area(mapped_file *f, table &w, uint32_t capacity, area_ref *out)
+{
+	uint64_t offset = w.areas_end;
+	uint64_t end = offset + area_length(capacity);
+	if (end > k_map_length)
+		return -k_store_enospc;
+	struct stat st;
+	if (fstat(f->fd, &st) != 0)
+		return -k_store_enospc;
+	if (uint64_t(st.st_size) < end &&
+	    ftruncate(f->fd, static_cast<off_t>(end)) != 0)
+		return -k_store_enospc;
+	w.areas_end = end;
+	out->offset = offset;
+	out->capacity = capacity;
+	out->size = 0;
+	clear_area(f, *out);
+	return 0;
 }
 
 void reset_counts(content_counts &c)
@@ -133,72 +152,145 @@ bool name_ok(const char *name)
 	return n > 0 && n < ZARN_REGION_NAME_LEN;
 }
 
-bool area_ok(const file_header *h, const area_ref &a, uint32_t size)
+/* An area lies wholly among the allocated areas; none is a used area
+ * without room. */
+bool area_ok(const table &t, const area_ref &a)
 {
+	if (a.offset == 0)
+		return a.capacity == 0 && a.size == 0;
 	return a.offset >= k_areas_offset && a.offset % k_page == 0 &&
-	       a.capacity <= k_store_max_region_size && size <= a.capacity &&
-	       a.offset + area_length(a.capacity) <= h->areas_end;
+	       a.capacity >= 1 && a.capacity <= k_store_max_region_size &&
+	       a.size <= a.capacity &&
+	       a.offset + area_length(a.capacity) <= t.areas_end;
 }
 
-bool counts_ok(const content_counts &c, uint32_t size)
+bool overlap(const area_ref &a, const area_ref &b)
+{
+	return a.offset && b.offset &&
+	       a.offset < b.offset + area_length(b.capacity) &&
+	       b.offset < a.offset + area_length(a.capacity);
+}
+
+bool counts_ok(const content_counts &c, const area_ref &a)
 {
 	uint32_t records = reserved_records(c.reserve);
 	uint32_t bytes = reserved_bytes(c.reserve);
 	/* Each record reserves one byte at least, so a sound reservation
 	 * never has more records than bytes; the write path relies on it to
 	 * keep every index entry inside its area. */
-	return records <= bytes && bytes <= size + k_overshoot_limit;
+	return records <= bytes && bytes <= a.size + k_overshoot_limit &&
+	       records <= a.capacity;
 }
 
-/* Why the mapped file is no store we wrote, or empty when it is one. */
-std::string check(const mapped_file &f, uint64_t file_size)
+/* Why entry id of t cannot be used, or empty. Earlier entries that were
+ * found sound (fault empty) are what it must not clash with. */
+std::string entry_fault(const mapped_file &f, const table &t, uint32_t id,
+			const std::vector<std::string> &faults)
+{
+	const region_entry &e = t.entries[id];
+	if (is_hole(e))
+		return id == 0 ? "is not " +
+					 std::string(
+						 k_store_default_region_name)
+			       : "";
+	if (e.checksum != entry_sum(e))
+		return "checksum mismatch";
+	if (!name_ok(e.name))
+		return "bad name";
+	if (id == 0 && std::strcmp(e.name, k_store_default_region_name))
+		return std::string("is not ") + k_store_default_region_name;
+	if (e.current > 1 || e.has_previous > 1 || !area_ok(t, e.areas[0]) ||
+	    !area_ok(t, e.areas[1]))
+		return "area outside the file's areas";
+	const area_ref &cur = e.areas[e.current];
+	if (!cur.offset || cur.size < 1 ||
+	    (e.has_previous && !e.areas[1 - e.current].offset))
+		return "content without an area";
+	if (overlap(e.areas[0], e.areas[1]))
+		return "its areas overlap";
+	for (uint32_t i = 0; i < 2; i++)
+		if (e.areas[i].offset &&
+		    !counts_ok(*f.live(int(id), i), e.areas[i]))
+			return "bad reservation";
+	for (uint32_t j = 0; j < id; j++) {
+		const region_entry &o = t.entries[j];
+		if (!faults[j].empty() || is_hole(o))
+			continue;
+		if (!std::strncmp(o.name, e.name, ZARN_REGION_NAME_LEN))
+			return "name used twice";
+		for (const area_ref &a : e.areas)
+			for (const area_ref &b : o.areas)
+				if (overlap(a, b))
+					return "area shared with region " +
+					       std::to_string(j);
+	}
+	return "";
+}
+
+enum class table_state { bad, damaged, whole };
+
+/* How copy t of the table reads: bad (its header does not check),
+ * damaged (some entries do not: faults says which), or whole. */
+table_state check_table(const mapped_file &f, const table &t,
+			uint64_t file_size, std::vector<std::string> *faults)
+{
+	faults->assign(k_store_max_regions, "");
+	if (t.head_checksum != crc32(&t, offsetof(table, head_checksum)))
+		return table_state::bad;
+	if (t.region_count < 1 ||
+	    t.region_count > uint32_t(k_store_max_regions))
+		return table_state::bad;
+	if (t.areas_end < k_areas_offset || t.areas_end > file_size ||
+	    t.areas_end > k_map_length || t.areas_end % k_page)
+		return table_state::bad;
+	bool whole = t.entries_checksum ==
+		     crc32(t.entries, t.region_count * sizeof(region_entry));
+	for (uint32_t id = 0; id < t.region_count; id++) {
+		(*faults)[id] = entry_fault(f, t, id, *faults);
+		if (!(*faults)[id].empty())
+			whole = false;
+	}
+	return whole ? table_state::whole : table_state::damaged;
+}
+
+/* Why the mapped file is no store at all, or empty when it is one; then
+ * *pick is the copy to use, and *faults its entries that do not check. */
+std::string check(const mapped_file &f, uint64_t file_size, int *pick,
+		  std::vector<std::string> *faults)
 {
 	if (file_size < k_areas_offset)
 		return "too short for a store header";
-	const file_header *h = f.header();
-	if (std::memcmp(h->magic, k_magic, sizeof(k_magic)) != 0)
+	const superblock *s = f.super();
+	if (std::memcmp(s->magic, k_magic, sizeof(k_magic)) != 0)
 		return "no store magic";
-	if (h->version != k_version)
-		return "format version " + std::to_string(h->version) +
+	if (s->version != k_version)
+		return "format version " + std::to_string(s->version) +
 		       ", expected " + std::to_string(k_version);
-	if (h->header_checksum != header_sum(h))
+	if (s->checksum != super_sum(s))
 		return "header checksum mismatch";
-	if (h->record_size != k_record_size ||
-	    h->max_regions != uint32_t(k_store_max_regions) ||
-	    h->max_region_size != k_store_max_region_size)
+	if (s->entry_size != k_entry_size ||
+	    s->max_regions != uint32_t(k_store_max_regions) ||
+	    s->max_region_size != k_store_max_region_size)
 		return "store geometry differs";
-	if (h->region_count < 1 ||
-	    h->region_count > uint32_t(k_store_max_regions))
-		return "bad region count";
-	if (h->areas_end < k_areas_offset || h->areas_end > file_size ||
-	    h->areas_end > k_map_length)
-		return "truncated: areas end past the file";
-	for (uint32_t id = 0; id < h->region_count; id++) {
-		const region_record *r = f.record(int(id));
-		std::string which = "region " + std::to_string(id);
-		if (r->fixed_checksum != record_sum(r))
-			return which + ": checksum mismatch";
-		if (!name_ok(r->name))
-			return which + ": bad name";
-		if (id == 0 &&
-		    std::strcmp(r->name, k_store_default_region_name))
-			return which + ": is not " +
-			       k_store_default_region_name;
-		for (uint32_t j = 0; j < id; j++)
-			if (!std::strcmp(f.record(int(j))->name, r->name))
-				return which + ": name used twice";
-		if (r->current > 1 || r->size < 1 ||
-		    !area_ok(h, r->areas[r->current], r->size))
-			return which + ": bad current area";
-		if (!counts_ok(r->live, r->size))
-			return which + ": bad reservation";
-		if (r->has_previous > 1 ||
-		    (r->has_previous &&
-		     (!area_ok(h, r->areas[1 - r->current], r->previous_size) ||
-		      !counts_ok(r->previous, r->previous_size))))
-			return which + ": bad previous content";
+	std::vector<std::string> fault[2];
+	table_state state[2];
+	for (int c = 0; c < 2; c++)
+		state[c] =
+			check_table(f, *f.table_copy(c), file_size, &fault[c]);
+	auto newer = [&](int a, int b) {
+		return f.table_copy(a)->seq > f.table_copy(b)->seq;
+	};
+	*pick = -1;
+	for (table_state want : {table_state::whole, table_state::damaged}) {
+		for (int c = 0; c < 2; c++)
+			if (state[c] == want && (*pick < 0 || newer(c, *pick)))
+				*pick = c;
+		if (*pick >= 0) {
+			*faults = fault[*pick];
+			return "";
+		}
 	}
-	return "";
+	return "no table copy checks";
 }
 
 /* Takes the writer's lock on the store file. A process that has just
@@ -227,15 +319,19 @@ bool init_fresh(mapped_file *f, std::string *error)
 	}
 	if (!map_fd(f, error))
 		return false;
-	file_header *h = f->header();
-	std::memcpy(h->magic, k_magic, sizeof(k_magic));
-	h->version = k_version;
-	h->record_size = k_record_size;
-	h->max_regions = k_store_max_regions;
-	h->max_region_size = k_store_max_region_size;
-	h->region_count = 0;
-	h->areas_end = k_areas_offset;
-	seal_header(f);
+	superblock *s = f->super();
+	std::memcpy(s->magic, k_magic, sizeof(k_magic));
+	s->version = k_version;
+	s->entry_size = k_entry_size;
+	s->max_regions = k_store_max_regions;
+	s->max_region_size = k_store_max_region_size;
+	s->checksum = super_sum(s);
+	table *t = f->table_copy(0);
+	t->seq = 1;
+	t->region_count = 0;
+	t->areas_end = k_areas_offset;
+	seal_table(t);
+	f->active->store(0);
 	if (add_region(f, k_store_default_region_name,
 		       k_store_default_region_size) != 0) {
 		*error = errno_text("cannot grow region store " + f->path);
@@ -245,9 +341,10 @@ bool init_fresh(mapped_file *f, std::string *error)
 }
 
 /* Maps an opened store file and checks it. False, with *error, when that
- * cannot be done; otherwise *reason is empty for a valid store and says
- * why it is none for any other file. */
-bool map_checked(mapped_file *f, std::string *reason, std::string *error)
+ * cannot be done; otherwise *reason is empty for a store and says why it
+ * is none for any other file. */
+bool map_checked(mapped_file *f, std::string *reason,
+		 std::vector<std::string> *faults, std::string *error)
 {
 	struct stat st;
 	if (fstat(f->fd, &st) != 0) {
@@ -256,8 +353,44 @@ bool map_checked(mapped_file *f, std::string *reason, std::string *error)
 	}
 	if (!map_fd(f, error))
 		return false;
-	*reason = check(*f, uint64_t(st.st_size));
+	int pick = 0;
+	*reason = check(*f, uint64_t(st.st_size), &pick, faults);
+	if (reason->empty())
+		f->active->store(pick);
+	f->dropped.clear();
+	f->dropped_ids.clear();
+	for (size_t id = 0; id < faults->size(); id++) {
+		if ((*faults)[id].empty())
+			continue;
+		f->dropped.push_back("region " + std::to_string(id) + ": " +
+				     (*faults)[id]);
+		f->dropped_ids.push_back(int(id));
+	}
 	return true;
+}
+
+/* Seals the table in use without the entries that did not check; a new
+ * "zarn_default" replaces a damaged one. */
+int drop_damaged(mapped_file *f, const std::vector<std::string> &faults)
+{
+	table w = *f->active_table();
+	for (uint32_t id = 0; id < w.region_count; id++)
+		if (!faults[id].empty())
+			std::memset(&w.entries[id], 0, sizeof(region_entry));
+	if (!faults[0].empty()) {
+		region_entry &e = w.entries[0];
+		std::strncpy(e.name, k_store_default_region_name,
+			     ZARN_REGION_NAME_LEN - 1);
+		if (int r = allocate_area(f, w, k_store_default_region_size,
+					  &e.areas[0]))
+			return r;
+		e.areas[0].size = k_store_default_region_size;
+		reset_counts(*f->live(0, 0));
+		reset_counts(*f->live(0, 1));
+	}
+	seal(f, w);
+	f->dropped_ids.clear();
+	return 0;
 }
 
 bool create_fresh(const std::string &path, mapped_file *out, std::string *error)
@@ -284,6 +417,12 @@ bool create_fresh(const std::string &path, mapped_file *out, std::string *error)
 
 } // namespace
 
+void kill_at(kill_point p, int skip)
+{
+	kill_skip.store(skip);
+	kill_target.store(int(p));
+}
+
 content_counts load_counts(content_counts &c)
 {
 	content_counts out;
@@ -304,6 +443,28 @@ uint32_t crc32(const void *data, size_t len)
 	for (size_t i = 0; i < len; i++)
 		c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
 	return c ^ 0xffffffffu;
+}
+
+uint32_t entry_sum(const region_entry &e)
+{
+	return crc32(&e, offsetof(region_entry, checksum));
+}
+
+void seal_table(table *t)
+{
+	uint32_t count =
+		std::min<uint32_t>(t->region_count, k_store_max_regions);
+	for (uint32_t id = 0; id < count; id++)
+		if (!is_hole(t->entries[id]))
+			t->entries[id].checksum = entry_sum(t->entries[id]);
+	t->entries_checksum = crc32(t->entries, count * sizeof(region_entry));
+	t->head_checksum = crc32(t, offsetof(table, head_checksum));
+}
+
+bool is_hole(const region_entry &e)
+{
+	static const region_entry empty{};
+	return std::memcmp(&e, &empty, sizeof(e)) == 0;
 }
 
 uint32_t *area_index(char *area, uint32_t capacity)
@@ -329,11 +490,25 @@ bool open_for_writing(const std::string &path, mapped_file *out,
 		return false;
 	}
 	std::string reason;
-	if (!map_checked(&f, &reason, error)) {
+	std::vector<std::string> faults;
+	if (!map_checked(&f, &reason, &faults, error)) {
 		close_file(&f);
 		return false;
 	}
 	if (reason.empty()) {
+		if (!f.dropped.empty()) {
+			if (drop_damaged(&f, faults)) {
+				*error = errno_text(
+					"cannot grow region store " + path);
+				close_file(&f);
+				return false;
+			}
+			*notice = "region store " + path + ": ";
+			for (size_t i = 0; i < f.dropped.size(); i++)
+				*notice += (i ? ", " : "") + f.dropped[i];
+			*notice += ": dropped, the other regions kept";
+			std::fprintf(stderr, "%s\n", notice->c_str());
+		}
 		*out = f;
 		return true;
 	}
@@ -379,7 +554,8 @@ bool open_readonly(const std::string &path, mapped_file *out,
 		return false;
 	}
 	std::string reason;
-	if (!map_checked(&f, &reason, error)) {
+	std::vector<std::string> faults;
+	if (!map_checked(&f, &reason, &faults, error)) {
 		close_file(&f);
 		return false;
 	}
@@ -404,9 +580,10 @@ void close_file(mapped_file *f)
 
 int find_region(const mapped_file &f, const char *name)
 {
-	uint32_t count = f.header()->region_count;
-	for (uint32_t id = 0; id < count; id++)
-		if (!std::strncmp(f.record(int(id))->name, name,
+	const table *t = f.active_table();
+	for (uint32_t id = 0; id < t->region_count; id++)
+		if (!is_hole(t->entries[id]) &&
+		    !std::strncmp(t->entries[id].name, name,
 				  ZARN_REGION_NAME_LEN))
 			return int(id);
 	return -1;
@@ -414,71 +591,68 @@ int find_region(const mapped_file &f, const char *name)
 
 int add_region(mapped_file *f, const char *name, uint32_t size)
 {
-	file_header *h = f->header();
-	int id = int(h->region_count);
+	table w = *f->active_table();
+	int id = int(w.region_count);
 	if (id >= k_store_max_regions)
 		return -k_store_enospc;
 	area_ref a;
-	int r = allocate_area(f, size, &a);
-	if (r)
+	if (int r = allocate_area(f, w, size, &a))
 		return r;
-	/* The record is complete and sealed before the count takes it in,
-	 * so a process killed in between leaves the store as it was. */
-	region_record *rec = f->record(id);
-	std::memset(rec, 0, k_record_size);
-	std::strncpy(rec->name, name, ZARN_REGION_NAME_LEN - 1);
-	rec->size = size;
-	rec->current = 0;
-	rec->areas[0] = a;
-	seal_record(f, id);
-	h->region_count = uint32_t(id) + 1;
-	seal_header(f);
+	a.size = size;
+	/* Beyond the sealed count: nothing sealed refers to these. */
+	reset_counts(*f->live(id, 0));
+	reset_counts(*f->live(id, 1));
+	region_entry &e = w.entries[id];
+	std::memset(&e, 0, sizeof(e));
+	std::strncpy(e.name, name, ZARN_REGION_NAME_LEN - 1);
+	e.areas[0] = a;
+	maybe_die(kill_point::content_cleared);
+	w.region_count = uint32_t(id) + 1;
+	seal(f, w);
 	return id;
 }
 
 /* True when a write has reached the current content of region id. */
 static bool holds_something(const mapped_file &f, int id)
 {
-	content_counts c = load_counts(f.record(id)->live);
+	const region_entry &e = f.active_table()->entries[id];
+	content_counts c = load_counts(*f.live(id, e.current));
 	return reserved_records(c.reserve) > 0 || c.full_before_reserve > 0;
 }
 
 int start_new_content(mapped_file *f, int id, uint32_t size)
 {
-	region_record *r = f->record(id);
-	uint32_t cur = r->current;
-	if (!holds_something(*f, id)) {
-		/* Nothing to keep: the empty content only changes size. */
-		area_ref &a = r->areas[cur];
-		if (size > a.capacity) {
-			int e = allocate_area(f, size, &a);
-			if (e)
-				return e;
-		} else {
-			clear_area(f, a);
+	uint32_t cur = f->active_table()->entries[id].current;
+	uint32_t next = cur;
+	if (holds_something(*f, id)) {
+		next = 1 - cur;
+		if (f->active_table()->entries[id].has_previous) {
+			/* The area the new content takes holds the previous
+			 * content: let it go in a sealed state of its own
+			 * before its bytes are cleared. */
+			table w = *f->active_table();
+			w.entries[id].has_previous = 0;
+			w.entries[id].previous_replaced++;
+			seal(f, w);
+			maybe_die(kill_point::previous_dropped);
 		}
-		r->size = size;
-		seal_record(f, id);
-		return 0;
 	}
-	uint32_t next = 1 - cur;
-	area_ref &a = r->areas[next];
+	table w = *f->active_table();
+	region_entry &e = w.entries[id];
+	area_ref &a = e.areas[next];
 	if (a.offset && a.capacity >= size) {
 		clear_area(f, a);
-	} else {
-		int e = allocate_area(f, size, &a);
-		if (e)
-			return e;
+	} else if (int r = allocate_area(f, w, size, &a)) {
+		return r;
 	}
-	if (r->has_previous)
-		r->previous_replaced++;
-	r->has_previous = 1;
-	r->previous = load_counts(r->live);
-	r->previous_size = r->size;
-	r->current = next;
-	r->size = size;
-	reset_counts(r->live);
-	seal_record(f, id);
+	a.size = size;
+	reset_counts(*f->live(id, next));
+	maybe_die(kill_point::content_cleared);
+	if (next != cur) {
+		e.current = next;
+		e.has_previous = 1;
+	}
+	seal(f, w);
 	return 0;
 }
 

@@ -82,24 +82,34 @@ store_readback sf::read_back(const mapped_file &f)
 {
 	store_readback out;
 	out.path = f.path;
-	file_header *h = f.header();
+	superblock *h = f.super();
 	out.unplaced_records =
 		live_word(h->unplaced_records).load(std::memory_order_relaxed);
 	out.unplaced_bytes =
 		live_word(h->unplaced_bytes).load(std::memory_order_relaxed);
-	for (uint32_t id = 0; id < h->region_count; id++) {
-		region_record *r = f.record(int(id));
+	out.dropped = f.dropped;
+	const table *t = f.active_table();
+	for (uint32_t id = 0; id < t->region_count; id++) {
+		const region_entry &e = t->entries[id];
+		if (is_hole(e) ||
+		    std::find(f.dropped_ids.begin(), f.dropped_ids.end(),
+			      int(id)) != f.dropped_ids.end())
+			continue;
 		region_readback rb;
 		rb.id = int(id);
-		rb.name.assign(r->name, strnlen(r->name, sizeof(r->name)));
-		rb.current = read_content(f, r->areas[r->current], r->size,
-					  load_counts(r->live));
-		rb.has_previous = r->has_previous != 0;
-		if (rb.has_previous)
-			rb.previous =
-				read_content(f, r->areas[1 - r->current],
-					     r->previous_size, r->previous);
-		rb.previous_replaced = r->previous_replaced;
+		rb.name.assign(e.name, strnlen(e.name, sizeof(e.name)));
+		const area_ref &cur = e.areas[e.current];
+		rb.current =
+			read_content(f, cur, cur.size,
+				     load_counts(*f.live(int(id), e.current)));
+		rb.has_previous = e.has_previous != 0;
+		if (rb.has_previous) {
+			const area_ref &prev = e.areas[1 - e.current];
+			rb.previous = read_content(
+				f, prev, prev.size,
+				load_counts(*f.live(int(id), 1 - e.current)));
+		}
+		rb.previous_replaced = e.previous_replaced;
 		out.regions.push_back(std::move(rb));
 	}
 	return out;
@@ -124,6 +134,8 @@ std::string store_format(const store_readback &store)
 {
 	std::string out = "=== region store " + store.path + ": " +
 			  counted(store.regions.size(), "region") + " ===\n";
+	for (const std::string &d : store.dropped)
+		out += "=== " + d + ": dropped, its entry did not check ===\n";
 	if (store.unplaced_records)
 		out += "=== " + counted(store.unplaced_records, "record") +
 		       " (" + counted(store.unplaced_bytes, "byte") +

@@ -608,8 +608,7 @@ TEST_F(StoreTest, RecordLeftUnfinishedIsNoTextAndHidesNothingAfterIt)
 	 * entry. */
 	int fd = open(path.c_str(), O_RDWR);
 	ASSERT_GE(fd, 0);
-	off_t at = off_t(sf::k_records_offset + sf::k_record_size +
-			 offsetof(sf::region_record, live) +
+	off_t at = off_t(sf::k_live_offset + 2 * sizeof(sf::content_counts) +
 			 offsetof(sf::content_counts, reserve));
 	uint64_t word = 0;
 	ASSERT_EQ(pread(fd, &word, sizeof(word), at), 8);
@@ -653,39 +652,33 @@ TEST_F(StoreTest, FilesThatAreNoStoreAreSetAsideNotRead)
 		 [](const std::string &f) { write_file(f, "hello\n"); }},
 		{"empty", "too short",
 		 [](const std::string &f) { write_file(f, ""); }},
-		{"cut in the areas", "truncated",
+		{"cut in the first area", "no table copy checks",
 		 [](const std::string &f) {
-			 std::filesystem::resize_file(
-				 f, std::filesystem::file_size(f) - 4096);
+			 std::filesystem::resize_file(f, sf::k_areas_offset +
+								 sf::k_page);
 		 }},
 		{"header byte changed", "header checksum",
 		 [&](const std::string &f) {
-			 uint32_t count = 5;
-			 patch(f, offsetof(sf::file_header, region_count),
-			       &count, 4);
+			 uint32_t regions = 5;
+			 patch(f, offsetof(sf::superblock, max_regions),
+			       &regions, 4);
 		 }},
-		{"region name changed", "region 1: checksum",
+		{"both table copies changed", "no table copy checks",
 		 [&](const std::string &f) {
-			 patch(f, sf::k_records_offset + sf::k_record_size, "X",
-			       1);
+			 for (uint64_t at : sf::k_table_offset)
+				 patch(f,
+				       at + offsetof(sf::table, region_count),
+				       "\x07", 1);
 		 }},
-		{"other format version", "format version 2",
+		{"other format version", "format version 3",
 		 [&](const std::string &f) {
 			 std::string bytes = file_bytes(f);
-			 auto *h = reinterpret_cast<sf::file_header *>(
+			 auto *h = reinterpret_cast<sf::superblock *>(
 				 bytes.data());
-			 h->version = 2;
-			 h->header_checksum = sf::crc32(
-				 h, offsetof(sf::file_header, header_checksum));
+			 h->version = 3;
+			 h->checksum = sf::crc32(
+				 h, offsetof(sf::superblock, checksum));
 			 write_file(f, bytes);
-		 }},
-		{"impossible reservation", "region 1: bad reservation",
-		 [&](const std::string &f) {
-			 uint64_t word = sf::reservation(100, 10);
-			 patch(f,
-			       sf::k_records_offset + sf::k_record_size +
-				       offsetof(sf::region_record, live),
-			       &word, 8);
 		 }},
 	};
 	for (const damage &c : cases) {
@@ -773,6 +766,300 @@ TEST_F(StoreTest, PrinterShowsEveryRegionUnderItsName)
 			  "--- region 2 \"ks_0\": size 8, 0 bytes in 0 "
 			  "records ---\n"
 			  "--- end of region 2 \"ks_0\" ---\n");
+}
+
+/* A store file mapped for crafting: what someone who writes the file can
+ * do, checksums included. */
+class file_editor
+{
+      public:
+	explicit file_editor(const std::string &path)
+	{
+		fd = open(path.c_str(), O_RDWR);
+		EXPECT_GE(fd, 0);
+		len = size_t(std::filesystem::file_size(path));
+		void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED,
+			       fd, 0);
+		EXPECT_NE(p, MAP_FAILED);
+		base = static_cast<char *>(p);
+	}
+	~file_editor()
+	{
+		munmap(base, len);
+		close(fd);
+	}
+	sf::table &copy(int which)
+	{
+		return *reinterpret_cast<sf::table *>(
+			base + sf::k_table_offset[which]);
+	}
+	int newest()
+	{
+		return copy(1).seq > copy(0).seq ? 1 : 0;
+	}
+	sf::content_counts &live(int id, int which)
+	{
+		return reinterpret_cast<sf::content_counts *>(
+			base + sf::k_live_offset)[id * 2 + which];
+	}
+	/* The same change to both copies (the older made like the newest
+	 * first), checksums recomputed. */
+	void craft(const std::function<void(sf::table &)> &change)
+	{
+		int n = newest();
+		copy(1 - n) = copy(n);
+		copy(1 - n).seq--;
+		for (int c = 0; c < 2; c++) {
+			change(copy(c));
+			sf::seal_table(&copy(c));
+		}
+	}
+
+	char *base = nullptr;
+
+      private:
+	int fd = -1;
+	size_t len = 0;
+};
+
+/* The board after a boot that wrote three regions. */
+void three_regions(const std::string &path)
+{
+	ASSERT_TRUE(sim::store_open(path).ok);
+	ASSERT_EQ(create("ks_main", 4096), 1);
+	ASSERT_EQ(create("ks_0", 1024), 2);
+	ASSERT_EQ(create("ks_1", 1024), 3);
+	ASSERT_EQ(put(1, "main text\n"), 10);
+	ASSERT_EQ(put(2, "cpu 0 text\n"), 11);
+	ASSERT_EQ(put(3, "cpu 1 text\n"), 11);
+	sim::store_close();
+}
+
+std::string current_text(const sim::store_readback &rb, const char *name)
+{
+	const sim::region_readback *r = rb.find(name);
+	return r ? r->current.text : "<no region>";
+}
+
+TEST_F(StoreTest, CraftedFilesWithValidChecksumsAreNeverUsed)
+{
+	const char *main_t = "main text\n", *c0 = "cpu 0 text\n",
+		   *c1 = "cpu 1 text\n", *gone = "<no region>";
+	struct crafted {
+		const char *what;
+		std::function<void(sf::table &, file_editor &)> change;
+		const char *dropped; /* "region N: why" */
+		const char *main, *cpu0, *cpu1;
+	};
+	const crafted cases[] = {
+		{"unused second area over the file's own header",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[1].areas[1] = {0, 4096, 0};
+		 },
+		 "region 1: area outside the file's areas", gone, c0, c1},
+		{"unused second area over a table copy",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[2].areas[1] = {sf::k_table_offset[1], 4096,
+						  0};
+		 },
+		 "region 2: area outside the file's areas", main_t, gone, c1},
+		{"unused second area past the end of the file",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[3].areas[1] = {t.areas_end, 4096, 0};
+		 },
+		 "region 3: area outside the file's areas", main_t, c0, gone},
+		{"unused second area inside another region's",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[3].areas[1] = t.entries[1].areas[0];
+		 },
+		 "region 3: area shared with region 1", main_t, c0, gone},
+		{"two regions write one area",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[3].areas[0] = t.entries[2].areas[0];
+		 },
+		 "region 3: area shared with region 2", main_t, c0, gone},
+		{"capacity past the last area",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[3].areas[0].capacity = 1u << 20;
+		 },
+		 "region 3: area outside the file's areas", main_t, c0, gone},
+		{"size above capacity",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[2].areas[0].size = 2048;
+		 },
+		 "region 2: area outside the file's areas", main_t, gone, c1},
+		{"misaligned area",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[1].areas[0].offset += 8;
+		 },
+		 "region 1: area outside the file's areas", gone, c0, c1},
+		{"current index 2",
+		 [](sf::table &t, file_editor &) { t.entries[2].current = 2; },
+		 "region 2: area outside the file's areas", main_t, gone, c1},
+		{"previous content without an area",
+		 [](sf::table &t, file_editor &) {
+			 t.entries[1].has_previous = 1;
+		 },
+		 "region 1: content without an area", gone, c0, c1},
+		{"duplicate name",
+		 [](sf::table &t, file_editor &) {
+			 std::strcpy(t.entries[3].name, "ks_0");
+		 },
+		 "region 3: name used twice", main_t, c0, gone},
+		{"more records than the index holds",
+		 [](sf::table &, file_editor &e) {
+			 e.live(2, 0).reserve = sf::reservation(1025, 1030);
+		 },
+		 "region 2: bad reservation", main_t, gone, c1},
+		{"first region renamed",
+		 [](sf::table &t, file_editor &) {
+			 std::strcpy(t.entries[0].name, "ks_9");
+		 },
+		 "region 0: is not zarn_default", main_t, c0, c1},
+	};
+	for (const crafted &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::filesystem::remove(path);
+		three_regions(path);
+		{
+			file_editor e(path);
+			e.craft([&](sf::table &t) { c.change(t, e); });
+		}
+		std::string header = file_bytes(path).substr(0, sf::k_page);
+		std::string error;
+		std::optional<sim::store_readback> rb =
+			sim::store_open_readonly(path, &error);
+		ASSERT_TRUE(rb) << error;
+		EXPECT_EQ(rb->dropped, std::vector<std::string>{c.dropped});
+		EXPECT_EQ(current_text(*rb, "ks_main"), c.main);
+		EXPECT_EQ(current_text(*rb, "ks_0"), c.cpu0);
+		EXPECT_EQ(current_text(*rb, "ks_1"), c.cpu1);
+
+		/* The next boot keeps what checks and goes on: every region
+		 * created and written, and a third boot finds them all, with
+		 * the header as it was. */
+		sim::store_open_result r = sim::store_open(path);
+		ASSERT_TRUE(r.ok) << r.error;
+		EXPECT_EQ(r.notice,
+			  "region store " + path + ": " + c.dropped +
+				  ": dropped, the other regions kept");
+		for (const char *name : {"ks_main", "ks_0", "ks_1", "ks_2"}) {
+			int id = create(name, 2048);
+			ASSERT_GT(id, 0) << name;
+			EXPECT_EQ(put(id, "boot 2\n"), 7) << name;
+		}
+		reopen_store();
+		sim::store_readback now = sim::store_read();
+		EXPECT_TRUE(now.dropped.empty());
+		for (const char *name : {"ks_main", "ks_0", "ks_1", "ks_2"})
+			EXPECT_EQ(current_text(now, name), "boot 2\n") << name;
+		EXPECT_EQ(
+			file_bytes(path).substr(
+				0, offsetof(sf::superblock, unplaced_records)),
+			header.substr(
+				0, offsetof(sf::superblock, unplaced_records)));
+		sim::store_close();
+	}
+}
+
+TEST_F(StoreTest, OneDamagedRegionLeavesTheOthersReadable)
+{
+	three_regions(path);
+	{
+		/* A flipped bit in ks_0's entry, in both copies. */
+		file_editor e(path);
+		e.copy(0).entries[2].name[1] ^= 1;
+		e.copy(1).entries[2].name[1] ^= 1;
+	}
+	std::string error;
+	std::optional<sim::store_readback> rb =
+		sim::store_open_readonly(path, &error);
+	ASSERT_TRUE(rb) << error;
+	EXPECT_EQ(rb->dropped,
+		  std::vector<std::string>{"region 2: checksum mismatch"});
+	EXPECT_EQ(current_text(*rb, "ks_main"), "main text\n");
+	EXPECT_EQ(current_text(*rb, "ks_0"), "<no region>");
+	EXPECT_EQ(current_text(*rb, "ks_1"), "cpu 1 text\n");
+	EXPECT_NE(sim::store_format(*rb).find(
+			  "=== region 2: checksum mismatch: dropped, its entry "
+			  "did not check ===\n"),
+		  std::string::npos);
+	sim::store_open_result r = sim::store_open(path);
+	ASSERT_TRUE(r.ok) << r.error;
+	EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
+	EXPECT_EQ(create("ks_1", 1024), 3);
+	EXPECT_EQ(region("ks_1").previous.text, "cpu 1 text\n");
+}
+
+/* The board: boot 1 wrote "first", boot 2 "second"; boot 3 creates
+ * ks_main again, which lets "first" go and makes "second" previous. */
+void two_boots(const std::string &path)
+{
+	for (const char *text : {"first\n", "second\n"}) {
+		ASSERT_TRUE(sim::store_open(path).ok);
+		ASSERT_EQ(create("ks_main", 2048), 1);
+		ASSERT_EQ(put(1, text), int(std::strlen(text)));
+		sim::store_close();
+	}
+}
+
+TEST_F(StoreTest, KillInEachWindowOfACreationKeepsTheLastSealedState)
+{
+	struct window {
+		const char *what;
+		sf::kill_point point;
+		int skip;
+		const char *current, *previous; /* "" none */
+	};
+	/* Each window reads as the last state sealed before it. */
+	const window windows[] = {
+		{"the boot's own table written", sf::kill_point::table_written,
+		 0, "second\n", "first\n"},
+		{"old previous let go", sf::kill_point::previous_dropped, 0,
+		 "second\n", ""},
+		{"new content cleared", sf::kill_point::content_cleared, 1,
+		 "second\n", ""},
+		{"new table torn", sf::kill_point::table_torn, 2, "second\n",
+		 ""},
+		{"new table written", sf::kill_point::table_written, 2, "",
+		 "second\n"},
+	};
+	for (const window &w : windows) {
+		SCOPED_TRACE(w.what);
+		std::filesystem::remove(path);
+		two_boots(path);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			/* The store's open clears and seals once (its own
+			 * region's new content), then the creation seals
+			 * twice with a clear between. */
+			sf::kill_at(w.point, w.skip);
+			if (sim::store_open(path).ok)
+				create("ks_main", 2048);
+			_exit(0);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+			<< "the child was not killed in the window: " << status;
+
+		std::string error;
+		std::optional<sim::store_readback> rb =
+			sim::store_open_readonly(path, &error);
+		ASSERT_TRUE(rb) << error;
+		EXPECT_TRUE(rb->dropped.empty());
+		const sim::region_readback *m = rb->find("ks_main");
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m->current.text, w.current);
+		EXPECT_EQ(m->has_previous, *w.previous != 0);
+		EXPECT_EQ(m->previous.text, w.previous);
+		/* The next boot opens it as it is: nothing set aside. */
+		sim::store_open_result r = sim::store_open(path);
+		ASSERT_TRUE(r.ok) << r.error;
+		EXPECT_EQ(r.notice, "");
+		sim::store_close();
+	}
 }
 
 /* On a machine: CPUs select and write at the same time. */

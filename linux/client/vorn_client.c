@@ -5,6 +5,7 @@
  * writes a line into the snapshot's main region, and the root-only file
  * debugfs "vorn_client/trigger" starts a snapshot ("info" or "taskinfo").
  */
+#include <linux/capability.h>
 #include <linux/debugfs.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
@@ -48,6 +49,9 @@ static ssize_t trigger_write(struct file *file, const char __user *ubuf,
 	char cmd[16];
 	size_t n = min(count, sizeof(cmd) - 1);
 
+	/* Root's file mode is not enough: a descriptor passed on would do. */
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	if (copy_from_user(cmd, ubuf, n))
 		return -EFAULT;
 	cmd[n] = '\0';

@@ -6,18 +6,26 @@ from CPU 1 reports it exactly once from its saved context; the fast
 interrupt then writes its CPU block in the dying state with the NIP inside
 vorn_hang_spin; the planned panic restarts the machine; the second boot
 reads the first boot's regions whole (same lengths and checksums, before
-and after vorn_snapshot loads again) and refuses writes to them. No oops,
-warning or BUG anywhere except the planned panic.
+and after vorn_snapshot loads again), and zarn_write to them (and to -1)
+returns -19 and changes none of them; vorn-collect, built for the target,
+copies them out and reports on them as the workstation's reader does. The
+store's area comes from the device tree. No oops, warning or BUG anywhere
+except the planned panic.
 
 cold: a new machine finds no snapshot and no garbage.
 
 usage: check_crash.py crash|cold CONSOLE_LOG"""
+import json
+import os
 import re
+import subprocess
 import sys
+import tempfile
 
 from check_console import BAD, kmsg_texts, parse
 
 HUNG = 3
+DT_AREA = "vorn_zarn: area from the device tree, 0x000000000f000000+0x0000000001000000"
 failures = []
 
 
@@ -126,6 +134,75 @@ def check_dying_block(ks, says, what):
     check("spin_thread+" in block, "%s: the stack trace does not reach spin_thread" % what)
 
 
+def check_write_refused(says, kmsg, regions):
+    """zarn_write to each region of the earlier boot, and to -1, returns
+    the store's "no such region" (-19)."""
+    load = [s for s in says if s.startswith("load vorn_store_rule [ids=")]
+    if not check(len(load) == 1 and load[0].endswith("-1] = 0"), "vorn_store_rule not loaded: %r" % load):
+        return
+    ids = load[0][len("load vorn_store_rule [ids="):-len("] = 0")].split(",")
+    check(len(ids) == regions + 1, "vorn_store_rule: ids %r, want %d regions and -1" % (ids, regions))
+    results = {}
+    for _, t in kmsg_texts(kmsg):
+        m = re.match(r"vorn_store_rule: zarn_write\((-?\d+)\) = (-?\d+)$", t)
+        if m:
+            results[m.group(1)] = int(m.group(2))
+    for i in ids:
+        check(results.get(i) == -19, "zarn_write(%s) on the second boot returned %r, want -19" % (i, results.get(i)))
+    print("check_crash: zarn_write refused on ids %s" % ",".join(ids))
+
+
+def host_reader():
+    """The workstation's vorn-report, or None when it is not built."""
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    path = os.environ.get("VORN_REPORT", os.path.join(repo, "build", "default", "parser", "vorn-report"))
+    return path if os.access(path, os.X_OK) else None
+
+
+def check_collection(says, regions2, regions1, sums, names):
+    """vorn-collect, cross-built, ran in the guest: it copied the first
+    boot's regions whole into a directory of their own, and its summary
+    and JSON are the workstation reader's on the same regions, byte for
+    byte (the reader works on the target's endianness)."""
+    text = "\n".join(says)
+    m = re.search(r"^collect = 0: vorn-collect: \d+ regions collected in "
+                  r"(/var/lib/vorn-snapshot/\d{8}T\d{6}Z-[0-9a-f]{16}) \(snapshot (\w+)\)$", text, re.M)
+    if not check(m is not None, "collection in the guest: %r" % [s for s in says if s.startswith("collect")]):
+        return
+    target, status = m.group(1), m.group(2)
+    check(("collected %s" % target) in says, "the collected directory is not %s" % target)
+    check(("collect again = 0: vorn-collect: already collected in %s" % target) in says,
+          "the second collection did not find the boot collected: %r"
+          % [s for s in says if s.startswith("collect again")])
+    for name in names:
+        check(sums.get(("collected", name)) == sums.get(("crash1", name)),
+              "collected %s: %r, the first boot wrote %r" % (name, sums.get(("collected", name)),
+                                                              sums.get(("crash1", name))))
+    summary = regions2.get(("collected", "summary.txt"), "")
+    report = regions2.get(("collected", "report.json"), "")
+    check(summary.startswith("Snapshot: %s" % status), "collected summary: %r" % summary[:80])
+    try:
+        json.loads(report)
+    except ValueError as e:
+        check(False, "collected report.json is no JSON: %s" % e)
+    reader = host_reader()
+    if reader is None:
+        print("check_crash: note: no workstation vorn-report built, the guest's report is not compared")
+        return
+    with tempfile.TemporaryDirectory() as d:
+        args = []
+        for name in names:
+            with open(os.path.join(d, name), "w") as f:
+                f.write(regions1.get(("crash1", name), ""))
+            args.append("%s=%s" % (name, os.path.join(d, name)))
+        host_summary = subprocess.run([reader] + args, capture_output=True, text=True).stdout
+        host_json = subprocess.run([reader, "--json"] + args, capture_output=True, text=True).stdout
+    check(summary == host_summary, "the guest's summary differs from the workstation's")
+    check(report.strip() == host_json.strip(), "the guest's JSON differs from the workstation's")
+    print("check_crash: collected in the guest into %s (snapshot %s), same report as the workstation's"
+          % (target, status))
+
+
 def check_crash(text):
     parts = boots(text)
     check(len(parts) == 2, "%d boots, want 2 (first, then after the panic)" % len(parts))
@@ -173,6 +250,9 @@ def check_crash(text):
           "first boot: the store was not new")
     check(any(re.match(r"vorn_zarn: kept store at 0xf000000, \d+ regions$", t) for _, t in kmsg_texts(k2)),
           "second boot: the store was not kept")
+    for source, kmsg in [("first", k1), ("second", k2)]:
+        check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)),
+              "%s boot: the store's area did not come from the device tree" % source)
 
     ks3 = r1.get(("crash1", "ks_3"), "")
     check_dead_report(ks3, "crash1 ks_3")
@@ -204,10 +284,14 @@ def check_crash(text):
         check(sums.get(("crash2", name + ".previous")) == before, "crash2 %s.previous: %r, %r before"
               % (name, sums.get(("crash2", name + ".previous")), before))
         check(r2.get(("crash2", name)) == r1.get(("crash1", name)), "crash2 %s: text differs from the first boot" % name)
-        check(re.search(r"^write %s = -\d+$" % name, "\n".join(s2), re.M) is not None,
-              "crash2 %s: a write to the earlier boot's region was not refused" % name)
+        check(sums.get(("crash2-written", name)) == before, "crash2 %s: %r after zarn_write to it, %r before"
+              % (name, sums.get(("crash2-written", name)), before))
         total += before[0] if before else 0
     print("check_crash: %d bytes of snapshot kept across the reset" % total)
+    check_write_refused(s2, k2, len(names))
+    check("fiq write without root refused = 1" in s2,
+          "the fast-interrupt control took a write from a process without CAP_SYS_ADMIN")
+    check_collection(s2, r2, r1, sums, names)
 
 
 def check_cold(text):
@@ -217,6 +301,7 @@ def check_cold(text):
     check_clean("kernel log", kmsg)
     check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(kmsg)),
           "the store did not start new")
+    check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)), "the store's area did not come from the device tree")
     for name in ["ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]:
         check(re.search(r"^region cold %s missing \(-2\)$" % name, "\n".join(says), re.M) is not None,
               "a region %s exists on a cold start" % name)

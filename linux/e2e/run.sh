@@ -25,7 +25,7 @@ work=${VORN_E2E_DIR:-$(mktemp -d /tmp/vorn-e2e.XXXXXX)}
 timeout_s=${QEMU_TIMEOUT:-300}
 mkdir -p "$work"
 
-for tool in "${cross}gcc" "${cross}g++" qemu-system-ppc64 qemu-system-ppc cpio python3; do
+for tool in "${cross}gcc" "${cross}g++" qemu-system-ppc64 qemu-system-ppc cpio python3 dtc; do
 	command -v "$tool" >/dev/null || { echo "e2e: $tool not installed (scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -57,23 +57,66 @@ mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev"
 "${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c
 cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
 	"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
-	"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" "$root/mod/"
+	"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
+	"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
+# The reader, built for the target: the crash scenario collects the
+# previous boot's snapshot inside the guest.
+"$repo/linux/e2e/cross_reader.sh" "$work/cross" >/dev/null
+mkdir -p "$root/bin"
+cp "$work/cross/vorn-report" "$work/cross/vorn-collect" "$root/bin/"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
+
+# The machine's device tree with the region store's area reserved: the
+# top 16 MiB of -m 256 in a reserved-memory node, no-map, compatible with
+# "vorn,zarn-store" (the binding in docs/zarn-store.yaml), where vorn_zarn
+# finds it. QEMU dumps the tree of the very machine it is given (its
+# /chosen holds the initrd bounds and the command line, so each run gets
+# its own), dtc turns it into source, the node goes in as the root's last
+# child, dtc compiles it back.
+#   store_dtb <out.dtb> <qemu binary and all machine options but -M...>
+store_dtb() {
+	local out=$1
+	shift
+	timeout 60 "$@" -M ppce500,dumpdtb="$out.dumped" -serial null </dev/null >/dev/null 2>&1
+	dtc -q -I dtb -O dts -o "$out.dts" "$out.dumped"
+	python3 - "$out.dts" <<'PY'
+import sys
+path = sys.argv[1]
+text = open(path).read()
+node = """
+\treserved-memory {
+\t\t#address-cells = <0x02>;
+\t\t#size-cells = <0x02>;
+\t\tranges;
+
+\t\tzarn@f000000 {
+\t\t\tcompatible = "vorn,zarn-store";
+\t\t\treg = <0x00 0x0f000000 0x00 0x01000000>;
+\t\t\tno-map;
+\t\t};
+\t};
+"""
+end = text.rindex("};")  # the root node's end: subnodes follow its properties
+open(path, "w").write(text[:end] + node + text[end:])
+PY
+	dtc -q -I dts -O dtb -o "$out" "$out.dts"
+}
 
 # One boot (or, for crash, a boot that restarts itself) of a scenario:
 # qemu <log> <qemu binary and machine options...> -- <kernel arguments>.
-# mem=240M of -m 256 leaves the top 16 MiB to the region store.
+# The device tree of store_dtb keeps the store's 16 MiB from the kernel.
 qemu() {
 	local log=$1 status=0
 	shift
 	local opts=()
 	while [ "$1" != "--" ]; do opts+=("$1"); shift; done
 	shift
-	timeout "$timeout_s" "${opts[@]}" -M ppce500 -cpu e500mc -m 256 \
-		-nographic -monitor none -serial stdio \
-		-kernel "$kdir/vmlinux" -initrd "$work/initrd.cpio" \
-		-append "console=ttyS0 mem=240M $*" \
-		</dev/null >"$log" 2>&1 || status=$?
+	local machine=(-cpu e500mc -m 256 -nic none -nographic -monitor none
+		-kernel "$kdir/vmlinux" -initrd "$work/initrd.cpio"
+		-append "console=ttyS0 $*")
+	store_dtb "$log.dtb" "${opts[@]}" "${machine[@]}"
+	timeout "$timeout_s" "${opts[@]}" -M ppce500 -dtb "$log.dtb" "${machine[@]}" \
+		-serial stdio </dev/null >"$log" 2>&1 || status=$?
 	if [ "$status" -eq 124 ]; then
 		echo "e2e: QEMU did not finish within ${timeout_s}s (hang)" >&2
 	fi

@@ -5,35 +5,27 @@
 
 #include <linux/types.h>
 
-#define ZARN_MAX_REGIONS 64
-#define ZARN_MAX_REGION_SIZE (4u << 20)
-#define ZARN_MAX_RECORD 440
-#define ZARN_DEFAULT_REGION "zarn_default"
-#define ZARN_DEFAULT_SIZE (16u << 10)
+#include "zarn_image.h"
 
-/* One content of a region as read back. */
-struct zarn_content_info {
-	u32 size;      /* bytes it can hold */
-	u32 used;      /* bytes reserved by writers, at most size */
-	u32 completed; /* bytes whose writers finished */
-	u32 records;
-	u32 dropped_records;
-	u32 dropped_bytes;
-	const char *text; /* used bytes; an unfinished record reads as NULs */
-};
+/* mem_type: how the area is mapped. */
+#define ZARN_MEM_WRITE_COMBINE 0
+#define ZARN_MEM_UNCACHED 1
+#define ZARN_MEM_CACHED 2
 
 struct zarn_region_info {
 	int id;
 	const char *name;
+	bool hole; /* a damaged region dropped when the store was found */
 	bool writable; /* created since this boot's load of the store */
-	struct zarn_content_info current;
+	struct zarn_content current;
 	bool has_previous;
-	struct zarn_content_info previous;
+	struct zarn_content previous;
 	u32 previous_replaced;
 };
 
 /* zarn_store.c: the area and its regions. */
-int zarn_store_open(phys_addr_t base, size_t size, bool *was_valid);
+int zarn_store_open(phys_addr_t base, size_t size, unsigned int mem_type,
+		    enum zarn_found *found, u32 *dropped);
 void zarn_store_close(void);
 int zarn_store_count(void);
 bool zarn_store_region(int id, struct zarn_region_info *info);

@@ -1,42 +1,108 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * vorn_zarn: the region store over RAM the kernel was told not to use
- * (boot with mem= below the real size, or a no-map reserved-memory node),
+ * vorn_zarn: the region store over RAM the kernel was told not to use,
  * with its readback files, the log mirror and the host services.
+ *
+ * The area is the reserved-memory node compatible with "vorn,zarn-store"
+ * (which must be no-map, so the kernel neither maps nor uses it); without
+ * such a node the base and size parameters name it (a kernel booted with
+ * mem= below the RAM there is).
  */
 #include <linux/ioport.h>
-#include <linux/mm.h>
 #include <linux/kernel.h>
+#include <linux/mm.h>
 #include <linux/module.h>
+#include <linux/of.h>
+#include <linux/of_address.h>
 
 #include "zarn_internal.h"
 
-/* The test machine: -m 256 with mem=240M leaves the top 16 MiB. */
+#define ZARN_COMPATIBLE "vorn,zarn-store"
+
+/* The test machine without a device-tree node: -m 256 with mem=240M
+ * leaves the top 16 MiB. */
 static unsigned long base = 0x0f000000;
 module_param(base, ulong, 0400);
-MODULE_PARM_DESC(base, "Physical address of the store's RAM.");
+MODULE_PARM_DESC(
+	base, "Physical address of the store's RAM when no \"" ZARN_COMPATIBLE
+	      "\" reserved-memory node names it.");
 static unsigned long size = 16 << 20;
 module_param(size, ulong, 0400);
-MODULE_PARM_DESC(size, "Bytes of RAM the store may use.");
+MODULE_PARM_DESC(
+	size,
+	"Bytes of RAM the store may use when no reserved-memory node names it.");
+static unsigned int mem_type = ZARN_MEM_WRITE_COMBINE;
+module_param(mem_type, uint, 0400);
+MODULE_PARM_DESC(
+	mem_type,
+	"Memory type: 0=write-combined (default, nothing waits in a cache at reset), 1=uncached, 2=cached (each record flushed).");
+
+/* The area from the device tree: 0, -ENOENT without a node, or another
+ * error for a node the store cannot use. */
+static int area_from_dt(phys_addr_t *start, resource_size_t *len)
+{
+	struct device_node *np;
+	struct resource res;
+	int r;
+
+	np = of_find_compatible_node(NULL, NULL, ZARN_COMPATIBLE);
+	if (!np)
+		return -ENOENT;
+	if (!of_property_read_bool(np, "no-map")) {
+		pr_err("vorn_zarn: %pOF has no no-map: the kernel may use that RAM\n",
+		       np);
+		r = -EINVAL;
+	} else {
+		r = of_address_to_resource(np, 0, &res);
+		if (r)
+			pr_err("vorn_zarn: %pOF has no usable reg: %d\n", np,
+			       r);
+	}
+	of_node_put(np);
+	if (r)
+		return r;
+	*start = res.start;
+	*len = resource_size(&res);
+	return 0;
+}
+
+static const char *const found_text[] = {
+	[ZARN_FOUND_NEW] = "new",
+	[ZARN_FOUND_KEPT] = "kept",
+	[ZARN_FOUND_SALVAGED] = "salvaged",
+};
 
 static int __init zarn_init(void)
 {
-	bool was_valid;
+	phys_addr_t start = base;
+	resource_size_t len = size;
+	enum zarn_found found;
+	u32 dropped;
 	int r;
 
-	if (region_intersects(base, size, IORESOURCE_SYSTEM_RAM,
+	r = area_from_dt(&start, &len);
+	if (r && r != -ENOENT)
+		return r;
+	if (!r)
+		pr_info("vorn_zarn: area from the device tree, %pa+%pa\n",
+			&start, &len);
+	if (region_intersects(start, len, IORESOURCE_SYSTEM_RAM,
 			      IORES_DESC_NONE) != REGION_DISJOINT) {
-		pr_err("vorn_zarn: 0x%lx+0x%lx is RAM the kernel uses\n", base,
-		       size);
+		pr_err("vorn_zarn: %pa+%pa is RAM the kernel uses\n", &start,
+		       &len);
 		return -EBUSY;
 	}
-	r = zarn_store_open(base, size, &was_valid);
+	r = zarn_store_open(start, len, mem_type, &found, &dropped);
 	if (r) {
-		pr_err("vorn_zarn: cannot map 0x%lx+0x%lx: %d\n", base, size, r);
+		pr_err("vorn_zarn: cannot use %pa+%pa: %d\n", &start, &len, r);
 		return r;
 	}
-	pr_info("vorn_zarn: %s store at 0x%lx, %d regions\n",
-		was_valid ? "kept" : "new", base, zarn_store_count());
+	if (found == ZARN_FOUND_SALVAGED)
+		pr_warn("vorn_zarn: the store's table was damaged: %u regions dropped, the others kept\n",
+			dropped);
+	pr_info("vorn_zarn: %s store at 0x%llx, %d regions\n",
+		found_text[found], (unsigned long long)start,
+		zarn_store_count());
 	zarn_readback_init();
 	zarn_mirror_init();
 	/* Without it the store still works; request_fiq then refuses. */

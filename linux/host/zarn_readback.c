@@ -5,6 +5,7 @@
  * earlier load or boot left in it, "status" with every region's counts
  * and the store-wide ones, and the root-only control "fiq".
  */
+#include <linux/capability.h>
 #include <linux/debugfs.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
@@ -26,7 +27,7 @@ static ssize_t read_content(struct file *file, char __user *ubuf,
 {
 	int id = (int)(uintptr_t)file->f_inode->i_private;
 	struct zarn_region_info info;
-	const struct zarn_content_info *c;
+	const struct zarn_content *c;
 
 	if (!zarn_store_region(id, &info))
 		return -ENODEV;
@@ -63,7 +64,7 @@ static const struct file_operations previous_fops = {
 };
 
 static void show_content(struct seq_file *m, const char *what,
-			 const struct zarn_content_info *c)
+			 const struct zarn_content *c)
 {
 	seq_printf(m, "  %s: size %u used %u records %u unfinished %u dropped %u records %u bytes\n",
 		   what, c->size, c->used, c->records, c->used - c->completed,
@@ -80,6 +81,11 @@ static int status_show(struct seq_file *m, void *unused)
 	seq_printf(m, "regions %d unplaced %llu records %llu bytes\n",
 		   zarn_store_count(), records, bytes);
 	for (id = 0; zarn_store_region(id, &info); id++) {
+		if (info.hole) {
+			seq_printf(m, "region %d (damaged when found, dropped)\n",
+				   info.id);
+			continue;
+		}
 		seq_printf(m, "region %d %s%s\n", info.id, info.name,
 			   info.writable ? "" : " (from an earlier boot)");
 		show_content(m, "current", &info.current);
@@ -92,12 +98,16 @@ static int status_show(struct seq_file *m, void *unused)
 DEFINE_SHOW_ATTRIBUTE(status);
 
 /* Writing a CPU number delivers the fast interrupt there; the write
- * returns once that CPU has taken it. */
+ * returns once that CPU has taken it. The file mode alone is not enough:
+ * an open descriptor passed on, or a debugfs mounted with wider modes,
+ * would let anyone fire it. */
 static ssize_t fiq_write(struct file *file, const char __user *ubuf,
 			 size_t count, loff_t *ppos)
 {
 	int cpu, r;
 
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	r = kstrtoint_from_user(ubuf, count, 0, &cpu);
 	if (r)
 		return r;
@@ -119,7 +129,7 @@ void zarn_readback_add(int id)
 	void *key = (void *)(uintptr_t)id;
 
 	if (!dir || id < 0 || id >= ZARN_MAX_REGIONS ||
-	    !zarn_store_region(id, &info))
+	    !zarn_store_region(id, &info) || info.hole)
 		return;
 	mutex_lock(&files_lock);
 	if (!has_file[id]) {

@@ -22,12 +22,15 @@ int write_file(const char *path, const char *text);
 long read_file(const char *path, char *buf, size_t size);
 /* Runs the caller on cpu, so a trigger comes from a known CPU. */
 void pin_to(int cpu);
-/* The region's text between markers. */
+/* The region's text between markers; dump_file the same for any file,
+ * shown under name. */
 void dump_region(const char *tag, const char *name);
+void dump_file(const char *tag, const char *name, const char *path);
 /* ks_main, ks_0 to ks_3 and the store's status. */
 void dump_snapshot(const char *tag);
 /* "sum <tag> <region> <bytes> <fnv1a32>", or "missing" for no file. */
 void say_sum(const char *tag, const char *name);
+void say_file_sum(const char *tag, const char *name, const char *path);
 long used_total(void);
 /* Threads on the process list. */
 long count_threads(void);

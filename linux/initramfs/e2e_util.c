@@ -112,12 +112,10 @@ void pin_to(int cpu)
 
 /* An unfinished record's NULs are shown as '~' so they cannot end the
  * text early. */
-void dump_region(const char *tag, const char *name)
+void dump_file(const char *tag, const char *name, const char *path)
 {
-	char path[96];
 	long n, i;
 
-	snprintf(path, sizeof(path), ZARN "%s", name);
 	n = read_file(path, e2e_buf, sizeof(e2e_buf));
 	if (n < 0) {
 		say("region %s %s missing (%ld)", tag, name, n);
@@ -134,6 +132,14 @@ void dump_region(const char *tag, const char *name)
 	fflush(stdout);
 }
 
+void dump_region(const char *tag, const char *name)
+{
+	char path[96];
+
+	snprintf(path, sizeof(path), ZARN "%s", name);
+	dump_file(tag, name, path);
+}
+
 void dump_snapshot(const char *tag)
 {
 	char name[16];
@@ -147,13 +153,11 @@ void dump_snapshot(const char *tag)
 	dump_region(tag, "status");
 }
 
-void say_sum(const char *tag, const char *name)
+void say_file_sum(const char *tag, const char *name, const char *path)
 {
-	char path[96];
 	uint32_t h = 2166136261u;
 	long n, i;
 
-	snprintf(path, sizeof(path), ZARN "%s", name);
 	n = read_file(path, e2e_buf, sizeof(e2e_buf));
 	if (n < 0) {
 		say("sum %s %s missing", tag, name);
@@ -162,6 +166,14 @@ void say_sum(const char *tag, const char *name)
 	for (i = 0; i < n; i++)
 		h = (h ^ (unsigned char)e2e_buf[i]) * 16777619u;
 	say("sum %s %s %ld %08x", tag, name, n, h);
+}
+
+void say_sum(const char *tag, const char *name)
+{
+	char path[96];
+
+	snprintf(path, sizeof(path), ZARN "%s", name);
+	say_file_sum(tag, name, path);
 }
 
 long used_total(void)

@@ -12,17 +12,26 @@
  * line): a warm reset that keeps RAM.
  *
  * Second boot (the store finds its area valid): before anything can write,
- * the first boot's regions are read back, printed with their checksums and
- * must refuse a write; a new load of vorn_snapshot then turns them into
- * each region's previous content, which must still be the same.
+ * the first boot's regions are read back and printed with their checksums;
+ * vorn_store_rule then writes to each of them, and to -1, through
+ * zarn_write, which must refuse and change nothing; vorn-collect (the
+ * reader built for this CPU) copies them into /var/lib/vorn-snapshot; a
+ * new load of vorn_snapshot then turns them into each region's previous
+ * content, which must still be the same, and a second collection finds
+ * the boot collected already.
  *
  * The cold start is a new QEMU process: no snapshot, nothing but the
  * store's own empty region.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/klog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e.h"
 
@@ -102,20 +111,120 @@ static void first_boot(void)
 	say("still running after the crash");
 }
 
+/* "ids=<id>,...,-1": the ids of the earlier boot's regions, from the
+ * store's status lines "region <id> <name> (from an earlier boot)". */
+static void earlier_boot_ids(char *out, size_t size)
+{
+	const char *p = e2e_buf;
+	char line[96];
+	size_t n = (size_t)snprintf(out, size, "ids=");
+	int id;
+
+	if (read_file(ZARN "status", e2e_buf, sizeof(e2e_buf)) <= 0)
+		return;
+	for (; *p; p += strcspn(p, "\n") + (p[strcspn(p, "\n")] != 0)) {
+		snprintf(line, sizeof(line), "%.*s", (int)strcspn(p, "\n"), p);
+		if (sscanf(line, "region %d ks_", &id) == 1 &&
+		    strstr(line, " (from an earlier boot)") && n < size)
+			n += (size_t)snprintf(out + n, size - n, "%d,", id);
+	}
+	if (n < size)
+		snprintf(out + n, size - n, "-1");
+}
+
+#define COLLECTED "/var/lib/vorn-snapshot"
+
+/* The fast-interrupt control opened by root and written by a process
+ * that has given up root: the write itself must be refused (-EPERM), as
+ * the file mode no longer applies once the file is open. */
+static void fiq_write_without_root(void)
+{
+	int fd = open(ZARN "fiq", O_WRONLY | O_CLOEXEC), status = -1;
+	pid_t pid;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(65534))
+			_exit(2);
+		_exit(write(fd, "0", 1) < 0 && errno == EPERM ? 0 : 1);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	close(fd);
+	say("fiq write without root refused = %d",
+	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
+}
+
+/* Runs vorn-collect and says its exit status and what it printed. */
+static void collect(const char *tag)
+{
+	int status = -1, fd;
+	pid_t pid;
+	long n;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		fd = open("/collect.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execl("/bin/vorn-collect", "vorn-collect", "--dest", COLLECTED,
+		      (char *)NULL);
+		_exit(127);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	n = read_file("/collect.out", e2e_buf, sizeof(e2e_buf));
+	if (n > 0 && e2e_buf[n - 1] == '\n')
+		e2e_buf[n - 1] = '\0';
+	say("%s = %d: %s", tag, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+	    n > 0 ? e2e_buf : "");
+}
+
+/* What the collection wrote, as the check compares it with the first
+ * boot and with the workstation's reader. */
+static void say_collected(void)
+{
+	static const char *const extra[] = { "summary.txt", "report.json" };
+	char dir[320], path[352];
+	struct dirent *e;
+	unsigned int i;
+	DIR *d = opendir(COLLECTED);
+
+	dir[0] = '\0';
+	while (d && (e = readdir(d)) != NULL)
+		if (e->d_name[0] != '.')
+			snprintf(dir, sizeof(dir), COLLECTED "/%s", e->d_name);
+	if (d)
+		closedir(d);
+	say("collected %s", dir);
+	for (i = 0; i < REGIONS; i++) {
+		snprintf(path, sizeof(path), "%s/%s", dir, regions[i]);
+		say_file_sum("collected", regions[i], path);
+	}
+	for (i = 0; i < 2; i++) {
+		snprintf(path, sizeof(path), "%s/%s", dir, extra[i]);
+		dump_file("collected", extra[i], path);
+	}
+}
+
 static void second_boot(void)
 {
-	unsigned int i;
-	char path[96];
+	char ids[128];
 
 	say("second boot");
 	dump_snapshot("crash2");
 	say_sums("crash2", "");
-	for (i = 0; i < REGIONS; i++) {
-		snprintf(path, sizeof(path), ZARN "%s", regions[i]);
-		say("write %s = %d", regions[i], write_file(path, "x"));
-	}
+	earlier_boot_ids(ids, sizeof(ids));
+	load("vorn_store_rule", ids);
+	say_sums("crash2-written", "");
+	fiq_write_without_root();
+	collect("collect");
+	say_collected();
 	load("vorn_snapshot", "");
 	say_sums("crash2", ".previous");
+	collect("collect again");
 	dump_region("crash2", "status");
 	dump_kernel_log();
 }

@@ -10,6 +10,7 @@
  * cross-CPU calls, an RCU grace period) waits for the spin to end.
  */
 #include <linux/completion.h>
+#include <linux/capability.h>
 #include <linux/debugfs.h>
 #include <linux/err.h>
 #include <linux/fs.h>
@@ -97,6 +98,9 @@ static ssize_t control_write(struct file *file, const char __user *ubuf,
 	size_t n = min(count, sizeof(cmd) - 1);
 	int cpu, r;
 
+	/* Root's file mode is not enough: a descriptor passed on would do. */
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	if (copy_from_user(cmd, ubuf, n))
 		return -EFAULT;
 	cmd[n] = '\0';

@@ -9,6 +9,7 @@
  * On a one-CPU machine the snapshot's time is the time CPU 0 spends with
  * preemption disabled: the whole pass runs inside one such section.
  */
+#include <linux/capability.h>
 #include <linux/debugfs.h>
 #include <linux/err.h>
 #include <linux/fs.h>
@@ -51,6 +52,9 @@ static ssize_t run_write(struct file *file, const char __user *ubuf,
 	u64 t0, t1, t2;
 	int cpu = raw_smp_processor_id();
 
+	/* Root's file mode is not enough: a descriptor passed on would do. */
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
 	t0 = sched_clock();
 	ksnapshot_info();
 	t1 = sched_clock();

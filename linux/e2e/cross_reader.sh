@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the snapshot reader's commands for the target, 32-bit big-endian
+# PowerPC, static (the test's initramfs has no C library of its own):
+#   linux/e2e/cross_reader.sh OUT_DIR
+# writes OUT_DIR/vorn-report and OUT_DIR/vorn-collect. The reader's
+# sources are built as they are, so the commands run on the board are
+# the ones the workstation tests.
+set -euo pipefail
+
+out=${1:?usage: cross_reader.sh OUT_DIR}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+parser=$repo/parser
+cxx=${CROSS_CXX:-powerpc-linux-gnu-g++}
+command -v "$cxx" >/dev/null || { echo "cross_reader: $cxx not installed (scripts/setup.sh)" >&2; exit 1; }
+mkdir -p "$out/obj"
+
+flags=(-std=c++20 -O2 -Wall -Wextra -Werror -I"$parser/include" -I"$parser/src")
+objs=()
+for s in "$parser"/src/*.cpp; do
+	o=$out/obj/$(basename "$s" .cpp).o
+	"$cxx" "${flags[@]}" -c "$s" -o "$o"
+	objs+=("$o")
+done
+"$cxx" "${flags[@]}" -static -o "$out/vorn-report" \
+	"$parser/cmd/vorn_report_main.cpp" "$parser/cmd/report_input.cpp" "${objs[@]}"
+"$cxx" "${flags[@]}" -static -o "$out/vorn-collect" \
+	"$parser/cmd/vorn_collect_main.cpp" "${objs[@]}"
+echo "cross_reader: $out/vorn-report $out/vorn-collect"

@@ -1,0 +1,50 @@
+/* What zarn_image.c takes from the kernel, for building it in userspace:
+ * the kernel's marked accesses, atomics and barriers as compiler atomics
+ * (sequentially consistent, so the sanitizers see every ordering the
+ * kernel code relies on), and the C library's string functions. */
+#ifndef ZARN_SHIM_H
+#define ZARN_SHIM_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "zarn_image.h"
+
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_SEQ_CST)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
+
+/* Every access above is already ordered; these only stop the compiler. */
+#define smp_mb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_wmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+
+static inline int atomic_read(const atomic_t *v)
+{
+	return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);
+}
+
+static inline void atomic_set(atomic_t *v, int i)
+{
+	__atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+
+static inline void atomic_add(int i, atomic_t *v)
+{
+	__atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+
+static inline void atomic_inc(atomic_t *v)
+{
+	atomic_add(1, v);
+}
+
+static inline int atomic_cmpxchg(atomic_t *v, int old, int new_value)
+{
+	__atomic_compare_exchange_n(&v->counter, &old, new_value, false,
+				    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	return old;
+}
+
+#endif /* ZARN_SHIM_H */

@@ -1,0 +1,240 @@
+/* The Linux host's region store as it lies in its area of RAM, and the
+ * operations on it that need no kernel service: finding and checking an
+ * image left by an earlier boot, sealing a change, creating regions,
+ * appending records and reading contents back. The same source is built
+ * into vorn_zarn.ko and into the userspace tests and fuzzer (with
+ * linux/host/testing/zarn_shim.h in place of the kernel headers), so what
+ * the tests check is what the module runs.
+ *
+ * Layout of the area (offsets from its start):
+ *
+ *   0      metadata copy 0 }  the region table: names, where each content
+ *   8 KiB  metadata copy 1 }  lies, a sequence number and checksums
+ *   16 KiB fill counters of every content, and the writes to no region
+ *   32 KiB text buffers, handed out in order as regions are created
+ *
+ * A change to the table is made in memory, written whole into the copy
+ * that does not hold the newest sealed state, with the sequence number
+ * one higher, and only then taken as the state. A reset at any moment
+ * leaves one copy with the last sealed state: the newer copy is either
+ * whole (sealed) or fails its checksums (torn) and is passed over.
+ *
+ * Nothing the area holds is trusted: every offset, capacity, size, count
+ * and name of a found image is checked in 64-bit arithmetic, buffers may
+ * not overlap each other or the table, and names must be unique. A copy
+ * whose header checks but some of whose regions do not is used for the
+ * regions that do; an area with no usable copy at all starts anew.
+ *
+ * Writers never use atomic read-modify-write instructions on the area
+ * (e500 cores may refuse a reservation on caching-inhibited storage):
+ * the live counters are atomics in kernel memory, and each writer copies
+ * them into the area with plain stores until the copy is current.
+ */
+#ifndef ZARN_IMAGE_H
+#define ZARN_IMAGE_H
+
+#ifdef __KERNEL__
+#include <linux/atomic.h>
+#include <linux/types.h>
+#else
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+typedef uint8_t u8;
+typedef uint32_t u32;
+typedef int32_t s32;
+typedef uint64_t u64;
+typedef struct {
+	int counter;
+} atomic_t;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZARN_MAGIC 0x5a41524eu /* "ZARN" */
+#define ZARN_VERSION 2u
+#define ZARN_MAX_REGIONS 64
+#define ZARN_NAME_LEN 32
+#define ZARN_MAX_REGION_SIZE (4u << 20)
+#define ZARN_MAX_RECORD 440
+#define ZARN_ALIGN 16u
+#define ZARN_COPY_SIZE (8u << 10)
+#define ZARN_FILLS_START (16u << 10)
+#define ZARN_DATA_START (32u << 10)
+#define ZARN_DEFAULT_REGION "zarn_default"
+#define ZARN_DEFAULT_SIZE (16u << 10)
+/* The store's own region has both its buffers from the start, so that a
+ * boot always finds room for its new content there. */
+#define ZARN_MIN_AREA (ZARN_DATA_START + 2 * ZARN_DEFAULT_SIZE)
+/* Offsets are 32-bit: an area is at most this long. */
+#define ZARN_MAX_AREA (1u << 30)
+
+/* Errors as the store returns them. */
+#define ZARN_EINVAL 22
+#define ZARN_ENODEV 19
+#define ZARN_EEXIST 17
+#define ZARN_ENOSPC 28
+
+struct zarn_buf {
+	u32 off;  /* from the start of the area; 0: none */
+	u32 cap;  /* bytes it can hold, a multiple of ZARN_ALIGN */
+	u32 size; /* what the region was created with, at most cap */
+};
+
+struct zarn_slot {
+	char name[ZARN_NAME_LEN];
+	u32 cur;      /* which buf holds the current content */
+	u32 has_prev; /* the other one holds the previous content */
+	u32 prev_replaced;
+	struct zarn_buf buf[2];
+	u32 sum; /* of everything above */
+};
+
+/* One copy of the table. */
+struct zarn_meta {
+	u32 magic;
+	u32 version;
+	u32 seq; /* one higher with each sealed change */
+	u32 area_size;
+	u32 count;     /* regions in slot[] */
+	u32 data_next; /* first byte no buffer uses */
+	u32 slots_sum; /* of slot[0] to slot[count - 1], whole */
+	u32 head_sum;  /* of the fields above */
+	struct zarn_slot slot[ZARN_MAX_REGIONS];
+};
+
+/* What a content has taken in, as kept in the area. */
+struct zarn_fill {
+	u32 used;      /* bytes reserved by writers, at most the size */
+	u32 completed; /* bytes whose writers finished */
+	u32 records;
+	u32 full; /* a record did not fit: nothing more is stored */
+	u32 dropped_records;
+	u32 dropped_bytes;
+	u32 pad[2];
+};
+
+struct zarn_fills {
+	struct zarn_fill fill[ZARN_MAX_REGIONS][2];
+	u32 unplaced_records;
+	u32 unplaced_bytes;
+};
+
+/* The same counters live, in kernel memory. Writers change them with
+ * atomic operations and bump gen after each change; the area copy is
+ * current once a writer has copied them with gen unchanged. The
+ * full-region state and the dropped counters are here. */
+struct zarn_live {
+	atomic_t used;
+	atomic_t completed;
+	atomic_t records;
+	atomic_t full;
+	atomic_t dropped_records;
+	atomic_t dropped_bytes;
+	atomic_t gen;
+};
+
+/* How the last load found the area. */
+enum zarn_found {
+	ZARN_FOUND_NEW,	     /* no usable copy: started anew */
+	ZARN_FOUND_KEPT,     /* a whole sealed copy */
+	ZARN_FOUND_SALVAGED, /* the regions of a damaged copy that check */
+};
+
+struct zarn_image {
+	char *base; /* the mapped area */
+	u64 size;
+	struct zarn_meta meta; /* the newest sealed state */
+	u32 active;	       /* the copy that holds it */
+	struct zarn_meta work; /* the change being made */
+	struct zarn_live live[ZARN_MAX_REGIONS][2];
+	atomic_t unplaced_records;
+	atomic_t unplaced_bytes;
+	atomic_t unplaced_gen;
+	/* Regions this load may write: created since it began. */
+	bool writable[ZARN_MAX_REGIONS];
+	enum zarn_found found;
+	u32 dropped_regions; /* of a salvaged copy */
+};
+
+/* Why a copy or one of its regions is not used. */
+enum zarn_fault {
+	ZARN_OK,
+	ZARN_BAD_MAGIC,
+	ZARN_BAD_HEAD_SUM,
+	ZARN_TORN, /* the header checks, the table as a whole does not */
+	ZARN_BAD_GEOMETRY, /* version, area size, count or data end */
+	ZARN_BAD_SLOT_SUM,
+	ZARN_BAD_NAME,
+	ZARN_DUPLICATE_NAME,
+	ZARN_BAD_BUFFER, /* outside the area, misaligned or oversized */
+	ZARN_OVERLAP,
+	ZARN_BAD_DEFAULT, /* slot 0 is not the store's own region */
+};
+
+const char *zarn_fault_text(enum zarn_fault f);
+
+/* Checks one copy on its own, as it lies in the area; the fault of its
+ * header (ZARN_TORN: usable only region by region), and per region in
+ * slot_fault (may be NULL). */
+enum zarn_fault zarn_check_copy(const struct zarn_meta *m, u64 area_size,
+				enum zarn_fault slot_fault[ZARN_MAX_REGIONS]);
+
+/* Takes the area at base (size bytes) into img: the newest whole copy,
+ * else what checks of the newest copy whose header checks, else a new
+ * store with only "zarn_default". Then starts this load's content in
+ * "zarn_default" (which takes no writes if a found image left no room
+ * for it). 0, or -ZARN_EINVAL for a size the store cannot use. */
+int zarn_image_open(struct zarn_image *img, char *base, u64 size);
+
+/* Region creation, one at a time (the caller serialises). The id, or a
+ * negative error. */
+int zarn_image_create(struct zarn_image *img, const char *name, u32 size);
+int zarn_image_find(const struct zarn_image *img, const char *name);
+
+/* Appends a record to region id; any CPU, any context, no lock. len, or
+ * -ZARN_EINVAL, -ZARN_ENODEV (no region this load may write: counted as
+ * unplaced) or -ZARN_ENOSPC (full: counted as dropped). */
+int zarn_image_write(struct zarn_image *img, int id, const char *data,
+		     unsigned int len);
+
+/* One content as read back. */
+struct zarn_content {
+	u32 size;
+	u32 used;      /* bytes reserved, at most size */
+	u32 completed; /* at most used */
+	u32 records;
+	u32 dropped_records;
+	u32 dropped_bytes;
+	const char *text; /* used bytes; unfinished ones read as NULs */
+};
+
+void zarn_image_content(const struct zarn_image *img, int id, u32 which,
+			struct zarn_content *c);
+
+/* What the host supplies. */
+/* Copies into the area / clears area bytes. */
+void zarn_env_copy(void *dst, const void *src, size_t n);
+void zarn_env_zero(void *dst, size_t n);
+/* Makes the area bytes written so far reach memory, in order: a barrier,
+ * and where the area is cached, a flush of [p, p + n). */
+void zarn_env_persist(const void *p, size_t n);
+
+/* The moments between a change and its seal, where a reset must leave
+ * the last sealed state readable; the tests stop the world there. */
+enum zarn_point {
+	ZARN_AT_PREVIOUS_DROPPED, /* the replaced previous content let go */
+	ZARN_AT_CONTENT_CLEARED,  /* the new content's buffer cleared */
+	ZARN_AT_COPY_WRITTEN, /* the new copy written, before the state moves */
+	ZARN_AT_RECORD_RESERVED, /* a record's bytes reserved, not yet copied */
+	ZARN_AT_RECORD_COPIED,	 /* copied, not yet counted complete */
+};
+void zarn_env_point(enum zarn_point p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZARN_IMAGE_H */
