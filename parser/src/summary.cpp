@@ -95,10 +95,20 @@ std::string time_text(const time_block &t)
 	return s;
 }
 
+/* A name in double quotes, escaped. Built by appending: GCC 12 at -O3
+ * takes "literal" + std::string for an overlapping copy (-Wrestrict). */
+std::string quoted(std::string_view s)
+{
+	std::string q(1, '"');
+	q += printable(s);
+	q += '"';
+	return q;
+}
+
 std::string task_cells(const task_entry &e)
 {
 	return fmt("%-7d %-18s %c", e.pid,
-		   ("\"" + printable(e.comm) + "\"").c_str(), e.state);
+		   quoted(e.comm).c_str(), e.state);
 }
 
 void cpu_table(const report &r, const summary_options &opt, std::string *out)
@@ -191,7 +201,7 @@ void thread_list(const report &r, const summary_options &opt, std::string *out)
 				continue;
 			rows += fmt("  %-7d %-7d %-18s %c  %-7s %s\n", e.pid,
 				    e.tgid,
-				    ("\"" + printable(e.comm) + "\"").c_str(),
+				    quoted(e.comm).c_str(),
 				    e.state, flagged ? "lock-up" : "",
 				    frames_of(e.trace.frames, opt.top_frames)
 					    .c_str());
