@@ -105,10 +105,16 @@ std::string quoted(std::string_view s)
 	return q;
 }
 
+/* A state letter is a byte of the snapshot like any other. */
+std::string state_text(char state)
+{
+	return printable(std::string_view(&state, 1));
+}
+
 std::string task_cells(const task_entry &e)
 {
-	return fmt("%-7d %-18s %c", e.pid,
-		   quoted(e.comm).c_str(), e.state);
+	return fmt("%-7d %-18s %s", e.pid, quoted(e.comm).c_str(),
+		   state_text(e.state).c_str());
 }
 
 void cpu_table(const report &r, const summary_options &opt, std::string *out)
@@ -170,8 +176,9 @@ void dead_list(const report &r, const summary_options &opt, std::string *out)
 		std::string row = fmt("  CPU %d (collected by CPU %d):", d.cpu,
 				      d.collector);
 		if (d.has_task)
-			row += fmt(" pid %d \"%s\" state %c", d.pid,
-				   printable(d.comm).c_str(), d.state);
+			row += fmt(" pid %d \"%s\" state %s", d.pid,
+				   printable(d.comm).c_str(),
+				   state_text(d.state).c_str());
 		if (d.has_ksp)
 			row += fmt(", ksp 0x%08" PRIx32, d.ksp);
 		if (d.has_regs && d.regs.has(fw_nip))
@@ -199,10 +206,11 @@ void thread_list(const report &r, const summary_options &opt, std::string *out)
 			bool flagged = !e.diagnostics.empty();
 			if (e.state != 'D' && !flagged)
 				continue;
-			rows += fmt("  %-7d %-7d %-18s %c  %-7s %s\n", e.pid,
+			rows += fmt("  %-7d %-7d %-18s %s  %-7s %s\n", e.pid,
 				    e.tgid,
 				    quoted(e.comm).c_str(),
-				    e.state, flagged ? "lock-up" : "",
+				    state_text(e.state).c_str(),
+				    flagged ? "lock-up" : "",
 				    frames_of(e.trace.frames, opt.top_frames)
 					    .c_str());
 		}

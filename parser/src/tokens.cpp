@@ -35,6 +35,13 @@ size_t count_newlines(std::string_view s)
 	return n;
 }
 
+/* The letters get_task_state() writes: a status line with any other byte
+ * in its state field is damaged, not a thread in an unknown state. */
+bool is_state_letter(char c)
+{
+	return c != 0 && std::strchr("RSDTtXZPI?", c) != nullptr;
+}
+
 /* A status line that may span line ends: prefix, a name of 0 to
  * k_max_comm bytes, then a tail that ends at a line end (or at the end of
  * the input). Sets comm and the length taken; the tail's values go
@@ -76,9 +83,12 @@ bool task_line(std::string_view rest, token *t)
 	return split_name_line(
 		rest, p,
 		[t](std::string_view tail) {
-			return scan_prefix(tail,
-					   "] [state %c] [policy %u] [cpu %u]",
-					   &t->c, &t->u[0], &t->u[1]);
+			size_t n = scan_prefix(
+				tail, "] [state %c] [policy %u] [cpu %u]",
+				&t->c, &t->u[0], &t->u[1]);
+			return n != k_no_match && is_state_letter(t->c)
+				       ? n
+				       : k_no_match;
 		},
 		t);
 }
@@ -93,8 +103,11 @@ bool dead_task_line(std::string_view rest, token *t)
 	return split_name_line(
 		rest, p,
 		[t](std::string_view tail) {
-			return scan_prefix(tail, ", state %c, policy %u", &t->c,
-					   &t->u[0]);
+			size_t n = scan_prefix(tail, ", state %c, policy %u",
+					       &t->c, &t->u[0]);
+			return n != k_no_match && is_state_letter(t->c)
+				       ? n
+				       : k_no_match;
 		},
 		t);
 }

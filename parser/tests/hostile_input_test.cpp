@@ -4,10 +4,13 @@
  * must not let a name start a line. */
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
 
+#include "fuzz_input.h"
 #include "json_value.h"
 #include "snapshot_text.h"
 #include "vorn_report/json.h"
@@ -498,6 +501,44 @@ TEST(damaged, random_edits_keep_the_output_valid)
 		ASSERT_TRUE(parse_json(to_json(r), &error)) << error;
 	}
 }
+
+/* Every input the fuzzer ever failed on (kept by parser/fuzz/run.sh)
+ * passes the fuzzer's checks now. */
+class fuzz_failure : public ::testing::TestWithParam<std::string>
+{
+};
+
+std::vector<std::string> kept_fuzz_inputs()
+{
+	std::vector<std::string> paths;
+	for (const auto &e : std::filesystem::directory_iterator(
+		     std::string(VORN_REPORT_FIXTURES) + "/fuzz"))
+		if (e.is_regular_file())
+			paths.push_back(e.path().string());
+	std::sort(paths.begin(), paths.end());
+	return paths;
+}
+
+TEST_P(fuzz_failure, passes_the_fuzzers_checks)
+{
+	std::ifstream in(GetParam(), std::ios::binary);
+	ASSERT_TRUE(in) << GetParam();
+	std::string data((std::istreambuf_iterator<char>(in)),
+			 std::istreambuf_iterator<char>());
+	std::string why;
+	EXPECT_TRUE(check_fuzz_input(data, &why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	kept, fuzz_failure, ::testing::ValuesIn(kept_fuzz_inputs()),
+	[](const auto &param_info) {
+		std::string name =
+			std::filesystem::path(param_info.param).filename();
+		for (char &c : name)
+			if (!isalnum((unsigned char)c))
+				c = '_';
+		return name;
+	});
 
 } // namespace
 } // namespace vorn::report
