@@ -67,6 +67,22 @@ void judge(report *r)
 	if (!r->issues.empty())
 		r->partial_reasons.push_back(std::to_string(r->issues.size()) +
 					     " issue(s) in the text");
+	size_t broken = 0;
+	auto check = [&](const task_entry &e) {
+		broken += e.regs_state == regs_kind::frame && !e.regs.complete();
+	};
+	for (const main_block &m : r->mains)
+		for (const task_entry &e : m.tasks)
+			check(e);
+	for (const cpu_block &c : r->cpus)
+		if (c.task)
+			check(*c.task);
+	for (const dead_cpu_report &d : r->dead)
+		broken += d.has_regs && !d.regs.complete();
+	if (broken)
+		r->partial_reasons.push_back(
+			std::to_string(broken) +
+			" register block(s) not whole: registers are missing");
 	for (size_t i = 0; i < r->regions.size(); i++) {
 		const region_info &g = r->regions[i];
 		bool held = false;
@@ -152,6 +168,8 @@ const char *issue_kind_name(issue_kind kind)
 		return "repeated";
 	case issue_kind::lost:
 		return "lost";
+	case issue_kind::missing:
+		return "missing";
 	}
 	return "?";
 }

@@ -246,6 +246,7 @@ enum class issue_kind {
 	mismatch,   /* a block of one CPU in another CPU's region */
 	repeated,   /* a line given twice where it stands once */
 	lost,	    /* records the store could not keep */
+	missing,    /* lines a block must hold are not there */
 };
 const char *issue_kind_name(issue_kind kind);
 
