@@ -712,7 +712,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			else
 				e->trace.frames.push_back(
 					{at, t.x[0], t.x[1],
-					 std::string(t.s[0])});
+					 std::string(t.s[0]), {}});
 		}
 		break;
 	}
@@ -722,7 +722,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			c.stack.call_trace = true;
 		else if (t.kind == tok::trace_frame)
 			c.stack.frames.push_back(
-				{at, t.x[0], t.x[1], std::string(t.s[0])});
+				{at, t.x[0], t.x[1], std::string(t.s[0]), {}});
 		else if (t.kind == tok::task_null)
 			c.task_null = true;
 		else
@@ -801,7 +801,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			d.release = std::string(t.s[1]);
 			d.version = std::string(t.s[2]);
 		} else if (t.kind == tok::snap_trace) {
-			d.trace.push_back({at, t.x[0], std::string(t.s[0])});
+			d.trace.push_back({at, t.x[0], std::string(t.s[0]), {}});
 		} else if (t.kind == tok::dump_header) {
 			if (d.dump.present)
 				issue_at(issue_kind::repeated, at, t.line,

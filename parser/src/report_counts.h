@@ -17,6 +17,7 @@ struct report_counts {
 	std::map<char, uint64_t> by_state;
 	uint64_t blocked = 0;	       /* state D */
 	uint64_t lockup_flagged = 0;   /* host diagnostics stood before them */
+	uint64_t running_elsewhere = 0; /* running on another CPU */
 	std::vector<int32_t> answered; /* CPUs with a block, ascending */
 	std::vector<int32_t> unresponsive; /* CPUs reported, ascending */
 };

@@ -373,8 +373,8 @@ TEST_P(hostile, report_says_what_it_could_not_read)
 	std::optional<fixture::json_value> json =
 		parse_json(to_json(r), &error);
 	ASSERT_TRUE(json) << error;
-	EXPECT_EQ((*json)["status"].text, status_name(c.status));
-	EXPECT_EQ((*json)["issues"].items.size(), r.issues.size());
+	EXPECT_EQ((*json)["status"].get<std::string>(), status_name(c.status));
+	EXPECT_EQ((*json)["issues"].size(), r.issues.size());
 
 	/* Every line of the summary is one the summary wrote. */
 	std::string summary = to_summary(r);

@@ -485,22 +485,22 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 	std::string error;
 	auto j = vorn::report::fixture::parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
-	EXPECT_EQ((*j)["issues"].items.size(), 0u);
-	EXPECT_EQ((*j)["counts"]["tasks"].integer(), int64_t(threads));
+	EXPECT_EQ((*j)["issues"].size(), 0u);
+	EXPECT_EQ((*j)["counts"]["tasks"].get<int64_t>(), int64_t(threads));
 	/* CPU 1, and any CPU slower than the collectors' 1 ms wait. */
 	bool one = false;
-	for (const auto &d : (*j)["unresponsive"].items)
-		if (d["cpu"].integer() == 1) {
+	for (auto &d : (*j)["unresponsive"])
+		if (d["cpu"].get<int64_t>() == 1) {
 			one = true;
-			EXPECT_EQ(d["region"].text, "ks_1");
+			EXPECT_EQ(d["region"].get<std::string>(), "ks_1");
 		}
 	EXPECT_TRUE(one);
-	EXPECT_EQ((*j)["cpus"].items.size(), 4u);
-	const auto &regions = (*j)["regions"];
+	EXPECT_EQ((*j)["cpus"].size(), 4u);
+	auto &regions = (*j)["regions"];
 	bool counts = false;
-	for (const auto &g : regions.items)
-		counts |= g["name"].text == "ks_main" &&
-			  g["store_counts"]["dropped_records"].integer() == 0;
+	for (auto &g : regions)
+		counts |= g["name"].get<std::string>() == "ks_main" &&
+			  g["store_counts"]["dropped_records"].get<int64_t>() == 0;
 	EXPECT_TRUE(counts);
 
 	r = run_report({dir_ + "/store"});
