@@ -346,6 +346,11 @@ std::vector<hostile_case> cases()
 	return v;
 }
 
+void PrintTo(const hostile_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class hostile : public ::testing::TestWithParam<hostile_case>
 {
 };
@@ -437,7 +442,13 @@ INSTANTIATE_TEST_SUITE_P(
 			  "TASK: [pid 1]", "\xff\xfe\x01\x7f", "Call Trace:\n",
 			  "</stack>"),
 	[](const auto &param_info) {
-		return "name_" + std::to_string(param_info.index);
+		/* The name's bytes, readable: letters and digits kept, the
+		 * rest as '_', and its place to keep names apart. */
+		std::string name =
+			"name_" + std::to_string(param_info.index) + "_";
+		for (unsigned char c : param_info.param)
+			name += isalnum(c) ? char(c) : '_';
+		return name;
 	});
 
 /* A snapshot cut at every byte: complete only where a whole block ends,

@@ -36,6 +36,11 @@ struct machine_case {
 	bool tasklist_busy = false;
 };
 
+void PrintTo(const machine_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class roundtrip : public core_test,
 		  public ::testing::WithParamInterface<machine_case>
 {
@@ -439,7 +444,11 @@ TEST_P(nested_pass, both_passes_are_read_whole)
 
 INSTANTIATE_TEST_SUITE_P(at_region_write, nested_pass,
 			 ::testing::Values(2u, 4u, 9u, 20u, 37u, 60u, 85u, 120u,
-					   300u, 450u));
+					   300u, 450u),
+			 [](const auto &param_info) {
+				 return "fiq_before_write_" +
+					std::to_string(param_info.param);
+			 });
 
 } // namespace
 
