@@ -36,11 +36,12 @@ const char k_footer[] =
 
 void build(CLI::App &app, sim_options &o, raw_values &raw)
 {
-	app.description("vorn-sim: simulate a machine, load vorn_snapshot, "
-			"take snapshots, print the kernel log and every region.\n"
-			"vorn-sim --read PATH prints every region of a store "
-			"file without running anything (the read after a "
-			"reboot).");
+	app.description(
+		"vorn-sim: simulate a machine, load vorn_snapshot, "
+		"take snapshots, print the kernel log and every region.\n"
+		"vorn-sim --read PATH prints every region of a store "
+		"file without running anything (the read after a "
+		"reboot).");
 	app.footer(k_footer);
 	app.get_formatter()->column_width(30);
 
@@ -165,8 +166,9 @@ bool parse_trigger(const std::string &text, trigger *t)
 
 const char *trigger_kind_name(trigger::kind k)
 {
-	return k == trigger::info ? "info" : k == trigger::taskinfo ? "taskinfo"
-								      : "fiq";
+	return k == trigger::info	? "info"
+	       : k == trigger::taskinfo ? "taskinfo"
+					: "fiq";
 }
 
 bool parse_time_of_day(const std::string &text, int64_t *sec, int32_t *usec,
@@ -301,8 +303,9 @@ std::optional<sim_options> parse_options(int argc, char **argv,
 		int first = o.cpus.front();
 		if (hung(first)) {
 			*error = "no --trigger given, and the default, info@" +
-				 std::to_string(first) + ", is on a CPU given to "
-							 "--hang";
+				 std::to_string(first) +
+				 ", is on a CPU given to "
+				 "--hang";
 			return std::nullopt;
 		}
 		o.triggers.push_back({trigger::info, first});

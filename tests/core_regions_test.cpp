@@ -147,17 +147,16 @@ TEST_P(compat_force_size, keeps_an_earlier_main_region_of_a_kib_or_more)
 	EXPECT_EQ(region_size, 512u);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, compat_force_size,
-			 ::testing::Values(compat_case{1048576, 1048576},
-					   compat_case{1023, 507904},
-					   compat_case{1024, 1024},
-					   compat_case{4 * 1024 + 512, 4096}),
-			 [](const auto &param_info) {
-				 return "earlier_main_region_of_" +
-					std::to_string(
-						param_info.param.earlier_bytes) +
-					"_bytes";
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	table, compat_force_size,
+	::testing::Values(compat_case{1048576, 1048576},
+			  compat_case{1023, 507904}, compat_case{1024, 1024},
+			  compat_case{4 * 1024 + 512, 4096}),
+	[](const auto &param_info) {
+		return "earlier_main_region_of_" +
+		       std::to_string(param_info.param.earlier_bytes) +
+		       "_bytes";
+	});
 
 TEST_F(core_test, a_refused_cpu_region_keeps_what_was_created_before)
 {

@@ -125,17 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
 		args_case{"fiq_on_a_hung_cpu_is_what_fiq_is_for",
 			  {"--hang", "2", "--trigger", "fiq@2"},
 			  nullptr},
-		args_case{"the_default_trigger_on_a_hung_cpu",
-			  {"--hang", "0"},
-			  "no --trigger given, and the default, info@0, is on a "
-			  "CPU given to --hang"},
-		args_case{"a_time_with_a_fraction",
-			  {"--time", "1.5"},
-			  nullptr},
-		args_case{"a_negative_time",
-			  {"--time", "-5"},
-			  "--time -5: a time before 1970 (the time of day counts "
-			  "from 1970-01-01)"},
+		args_case{
+			"the_default_trigger_on_a_hung_cpu",
+			{"--hang", "0"},
+			"no --trigger given, and the default, info@0, is on a "
+			"CPU given to --hang"},
+		args_case{"a_time_with_a_fraction", {"--time", "1.5"}, nullptr},
+		args_case{
+			"a_negative_time",
+			{"--time", "-5"},
+			"--time -5: a time before 1970 (the time of day counts "
+			"from 1970-01-01)"},
 		args_case{"a_bad_trigger_kind",
 			  {"--trigger", "nmi@0"},
 			  "--trigger nmi@0: not KIND@CPU with KIND info, "
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(command_line_values, a_time_reaches_the_host_as_seconds_and_microseconds)
 {
-	std::vector<std::string> args = {"vorn-sim", "--time", "1797940800.25",
+	std::vector<std::string> args = {"vorn-sim",  "--time", "1797940800.25",
 					 "--trigger", "info@1", "--trigger",
 					 "fiq@3"};
 	std::vector<char *> argv;
@@ -184,8 +184,8 @@ TEST(store_path, a_path_that_cannot_be_a_store_file_says_why)
 	std::ofstream(dir + "/store") << "x";
 	EXPECT_EQ(store_path_problem(dir + "/store", false), "");
 	if (geteuid() != 0) {
-		std::filesystem::permissions(dir + "/store",
-					     std::filesystem::perms::owner_read);
+		std::filesystem::permissions(
+			dir + "/store", std::filesystem::perms::owner_read);
 		EXPECT_EQ(store_path_problem(dir + "/store", false),
 			  "cannot be written (Permission denied)");
 	}

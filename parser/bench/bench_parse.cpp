@@ -110,12 +110,10 @@ int main(int argc, char **argv)
 	});
 	report whole = parse_regions(in);
 	size_t json_bytes = 0, summary_bytes = 0;
-	double json = best_seconds(runs, [&] {
-		json_bytes = to_json(whole).size();
-	});
-	double summary = best_seconds(runs, [&] {
-		summary_bytes = to_summary(whole).size();
-	});
+	double json =
+		best_seconds(runs, [&] { json_bytes = to_json(whole).size(); });
+	double summary = best_seconds(
+		runs, [&] { summary_bytes = to_summary(whole).size(); });
 	double mb = double(bytes) / 1e6;
 	std::printf("snapshot: %zu threads, %.1f MB in %zu regions, status %s, "
 		    "%zu entries read\n",

@@ -76,7 +76,8 @@ int main(int argc, char **argv)
 			std::fputs(usage, stderr);
 			return exit_usage;
 		}
-		if (a == "--vmlinux" || a == "--modules" || a == "--addr2line") {
+		if (a == "--vmlinux" || a == "--modules" ||
+		    a == "--addr2line") {
 			continue;
 		} else if (a == "--json") {
 			json = true;
@@ -119,14 +120,17 @@ int main(int argc, char **argv)
 	}
 
 	if (!symbols.modules_dir.empty() && symbols.vmlinux.empty()) {
-		std::fprintf(stderr, "vorn-report: --modules needs --vmlinux\n");
+		std::fprintf(stderr,
+			     "vorn-report: --modules needs --vmlinux\n");
 		return exit_usage;
 	}
-	for (const std::string *path : {&symbols.vmlinux, &symbols.modules_dir}) {
+	for (const std::string *path :
+	     {&symbols.vmlinux, &symbols.modules_dir}) {
 		std::error_code ec;
 		if (!path->empty() && !std::filesystem::exists(*path, ec)) {
-			std::fprintf(stderr, "vorn-report: %s: no such file or "
-					     "directory\n",
+			std::fprintf(stderr,
+				     "vorn-report: %s: no such file or "
+				     "directory\n",
 				     path->c_str());
 			return exit_unreadable;
 		}
@@ -143,7 +147,8 @@ int main(int argc, char **argv)
 				.parent_path();
 		if (!ec)
 			symbols.strip_prefix = dir.string() + "/";
-		for (const std::string &w : vorn::report::symbolize(&r, symbols))
+		for (const std::string &w :
+		     vorn::report::symbolize(&r, symbols))
 			std::fprintf(stderr, "vorn-report: %s\n", w.c_str());
 	}
 	if (!write_all(json ? vorn::report::to_json(r)

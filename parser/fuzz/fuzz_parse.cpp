@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string why;
 	if (!vorn::report::fixture::check_fuzz_input(
-		    std::string_view(reinterpret_cast<const char *>(data), size),
+		    std::string_view(reinterpret_cast<const char *>(data),
+				     size),
 		    &why)) {
 		std::fprintf(stderr, "fuzz: %s\n", why.c_str());
 		std::abort();

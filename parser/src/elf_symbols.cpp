@@ -92,8 +92,10 @@ std::optional<elf_symbols> read_elf_symbols(const std::string &path,
 	std::ostringstream buf;
 	buf << in.rdbuf();
 	std::string data = std::move(buf).str();
-	if (data.size() < 52 || data.compare(0, 4, "\x7f"
-						   "ELF") != 0 ||
+	if (data.size() < 52 ||
+	    data.compare(0, 4,
+			 "\x7f"
+			 "ELF") != 0 ||
 	    (data[4] != 1 && data[4] != 2) || (data[5] != 1 && data[5] != 2)) {
 		*error = path + ": not an ELF file";
 		return std::nullopt;
@@ -134,8 +136,8 @@ std::optional<elf_symbols> read_elf_symbols(const std::string &path,
 	const section &names = sections[shstrndx];
 	for (uint64_t i = 0; i < shnum; i++) {
 		uint64_t h = shoff + i * shentsize;
-		sections[i].name = std::string(
-			f.str(names.offset, names.size, f.u(h, 4)));
+		sections[i].name =
+			std::string(f.str(names.offset, names.size, f.u(h, 4)));
 	}
 
 	elf_symbols out;
@@ -149,8 +151,8 @@ std::optional<elf_symbols> read_elf_symbols(const std::string &path,
 		if (st.entsize < entsize || !f.in(st.offset, st.size))
 			continue;
 		any = true;
-		for (uint64_t off = st.offset; off + entsize <= st.offset + st.size;
-		     off += st.entsize) {
+		for (uint64_t off = st.offset;
+		     off + entsize <= st.offset + st.size; off += st.entsize) {
 			uint64_t name = f.u(off, 4), value, size;
 			unsigned info, shndx;
 			if (is64) {
@@ -164,7 +166,8 @@ std::optional<elf_symbols> read_elf_symbols(const std::string &path,
 				info = unsigned(f.u(off + 12, 1));
 				shndx = unsigned(f.u(off + 14, 2));
 			}
-			std::string_view n = f.str(strs.offset, strs.size, name);
+			std::string_view n =
+				f.str(strs.offset, strs.size, name);
 			if (n == "__sched_text_start")
 				out.sched_start = value;
 			else if (n == "__sched_text_end")

@@ -192,7 +192,8 @@ void group_stacks(report *r, const sched_functions &sched)
 	for (size_t i = 0; i < order.size(); i++)
 		order[i] = i;
 	std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-		return r->groups[a].threads.size() > r->groups[b].threads.size();
+		return r->groups[a].threads.size() >
+		       r->groups[b].threads.size();
 	});
 	std::vector<stack_group> sorted;
 	sorted.reserve(order.size());

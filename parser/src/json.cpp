@@ -109,7 +109,8 @@ class builder
 	{
 		json a = json::array();
 		for (const raw_line &l : v)
-			a.push_back({{"line", l.at.line}, {"text", text(l.text)}});
+			a.push_back(
+				{{"line", l.at.line}, {"text", text(l.text)}});
 		return a;
 	}
 	static json source(const std::vector<std::string> &v)
@@ -171,8 +172,8 @@ json builder::time(const time_block &t)
 	o["closed"] = t.closed;
 	o["updating"] = t.updating;
 	if (t.has_stamp)
-		o["stamp"] = {{"year", t.year},	   {"month", t.month},
-			      {"day", t.day},	   {"hour", t.hour},
+		o["stamp"] = {{"year", t.year},	    {"month", t.month},
+			      {"day", t.day},	    {"hour", t.hour},
 			      {"minute", t.minute}, {"second", t.second},
 			      {"subsec", t.subsec}};
 	else
@@ -206,8 +207,8 @@ json builder::task(const task_entry &e) const
 	o["policy"] = e.policy;
 	o["cpu"] = e.cpu;
 	o["regs_status"] = regs_status(e.regs_state);
-	o["regs"] = e.regs_state == regs_kind::frame ? regs(e.regs)
-						     : json(nullptr);
+	o["regs"] =
+		e.regs_state == regs_kind::frame ? regs(e.regs) : json(nullptr);
 	o["trace"] = trace(e.trace);
 	o["diagnostics"] = lines(e.diagnostics);
 	o["running_on_cpu"] =

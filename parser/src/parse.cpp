@@ -93,7 +93,8 @@ void judge(report *r)
 					     " issue(s) in the text");
 	size_t broken = 0;
 	auto check = [&](const task_entry &e) {
-		broken += e.regs_state == regs_kind::frame && !e.regs.complete();
+		broken +=
+			e.regs_state == regs_kind::frame && !e.regs.complete();
 	};
 	for (const main_block &m : r->mains)
 		for (const task_entry &e : m.tasks)
@@ -106,8 +107,8 @@ void judge(report *r)
 	if (r->store.counts_known && r->store.unplaced_records != 0)
 		r->partial_reasons.push_back(
 			"the store counted " +
-			std::to_string(r->store.unplaced_records) + " records (" +
-			std::to_string(r->store.unplaced_bytes) +
+			std::to_string(r->store.unplaced_records) +
+			" records (" + std::to_string(r->store.unplaced_bytes) +
 			" bytes) written to no region: that text is lost");
 	if (broken)
 		r->partial_reasons.push_back(

@@ -556,10 +556,10 @@ bool region_parser::entry_line_in_order(size_t level, const token &t,
 	if (t.kind == tok::call_trace || t.kind == tok::trace_frame)
 		end_of_regs(b, m);
 	if (!b.in_exception)
-		pending_text_is_damage(&m, t.kind == tok::task_regs ||
-						   t.kind == tok::no_regs
-					   ? "a register block"
-					   : "a stack trace");
+		pending_text_is_damage(
+			&m, t.kind == tok::task_regs || t.kind == tok::no_regs
+				    ? "a register block"
+				    : "a stack trace");
 	b.in_exception = false;
 	if (t.kind == tok::call_trace || t.kind == tok::trace_frame)
 		b.phase = phase::trace;
@@ -568,8 +568,7 @@ bool region_parser::entry_line_in_order(size_t level, const token &t,
 
 /* What the stack printer wrote between "<stack>" and "</stack>": its
  * frames, and exception frames among them; other text there is damage. */
-void region_parser::text_in_stack(size_t level, const token &t,
-				  const place &at)
+void region_parser::text_in_stack(size_t level, const token &t, const place &at)
 {
 	open_block &b = stack_[level];
 	cpu_block &c = r_.cpus[b.idx];
@@ -710,9 +709,11 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			if (t.kind == tok::call_trace)
 				e->trace.call_trace = true;
 			else
-				e->trace.frames.push_back(
-					{at, t.x[0], t.x[1],
-					 std::string(t.s[0]), {}});
+				e->trace.frames.push_back({at,
+							   t.x[0],
+							   t.x[1],
+							   std::string(t.s[0]),
+							   {}});
 		}
 		break;
 	}
@@ -801,7 +802,8 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			d.release = std::string(t.s[1]);
 			d.version = std::string(t.s[2]);
 		} else if (t.kind == tok::snap_trace) {
-			d.trace.push_back({at, t.x[0], std::string(t.s[0]), {}});
+			d.trace.push_back(
+				{at, t.x[0], std::string(t.s[0]), {}});
 		} else if (t.kind == tok::dump_header) {
 			if (d.dump.present)
 				issue_at(issue_kind::repeated, at, t.line,

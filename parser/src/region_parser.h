@@ -78,8 +78,7 @@ class region_parser
 	task_entry *entry_for(const open_block &b);
 	void text_in_task_info(size_t level, const token &t, const place &at);
 	void text_in_stack(size_t level, const token &t, const place &at);
-	bool entry_line_in_order(size_t level, const token &t,
-				 const place &at);
+	bool entry_line_in_order(size_t level, const token &t, const place &at);
 	void pending_text_is_damage(main_block *m, const char *where);
 	void damaged_diagnostics(main_block *m);
 	void regs_whole(const frame &f, const place &at);

@@ -219,7 +219,8 @@ void dead_list(const report &r, const summary_options &opt, std::string *out)
 			    " bytes:\n",
 			    d.dump.begin, d.dump.length);
 		for (const dump_row &dr : d.dump.rows) {
-			std::string line = fmt("        %08" PRIx64 ":", dr.address);
+			std::string line =
+				fmt("        %08" PRIx64 ":", dr.address);
 			if (dr.what == dump_row::zero_run)
 				line += " 0 0 0 0 ...";
 			else if (dr.what == dump_row::unreadable)
@@ -279,14 +280,14 @@ void group_list(const report &r, const summary_options &opt, std::string *out)
 	*out += fmt("\nThreads by stack: %zu threads in %zu groups (the "
 		    "scheduler's own frames folded out)\n",
 		    threads, r.groups.size());
-	*out += "  COUNT  STATES          WAITS IN                  TOP "
-		"FRAMES\n";
+	*out += "  COUNT  STATES          WAITS IN                        "
+		"TOP FRAMES\n";
 	size_t shown = 0;
 	for (const stack_group &g : r.groups) {
 		if (shown == opt.max_groups)
 			break;
 		shown++;
-		*out += fmt("  %-6zu %-15s %-25s %s\n", g.threads.size(),
+		*out += fmt("  %-6zu %-15s %-31s %s\n", g.threads.size(),
 			    states_text(g.states).c_str(),
 			    g.waits_in.empty() ? "-"
 					       : printable(g.waits_in).c_str(),
@@ -301,7 +302,8 @@ void group_list(const report &r, const summary_options &opt, std::string *out)
 			listed++;
 		}
 		if (g.threads.size() > listed)
-			pids += fmt(" ... (%zu more)", g.threads.size() - listed);
+			pids += fmt(" ... (%zu more)",
+				    g.threads.size() - listed);
 		if (g.running_elsewhere)
 			pids += fmt("; %" PRIu64 " running on another CPU "
 				    "(their trace is stale)",
@@ -337,12 +339,14 @@ void thread_list(const report &r, const summary_options &opt, std::string *out)
 			listed++;
 			std::string flag = flagged ? "lock-up" : "";
 			if (e.running_on >= 0)
-				flag += fmt("%son CPU %d", flag.empty() ? "" : ",",
+				flag += fmt("%son CPU %d",
+					    flag.empty() ? "" : ",",
 					    e.running_on);
 			std::string frames =
 				e.group >= 0
-					? group_frames(r.groups[size_t(e.group)],
-						       opt.top_frames)
+					? group_frames(
+						  r.groups[size_t(e.group)],
+						  opt.top_frames)
 					: frames_of(e.trace.frames,
 						    opt.top_frames);
 			rows += fmt("  %-7d %-7d %-18s %s  %-14s %s\n", e.pid,
@@ -380,11 +384,12 @@ void counts(const report &r, std::string *out)
 	}
 	*out += line + "\n";
 	if (c.running_elsewhere)
-		*out += fmt("  %" PRIu64 " thread(s) running on another CPU "
-			    "while the list was printed: their trace comes from "
-			    "a stale stack pointer; their CPU's block has the "
-			    "live one\n",
-			    c.running_elsewhere);
+		*out += fmt(
+			"  %" PRIu64 " thread(s) running on another CPU "
+			"while the list was printed: their trace comes from "
+			"a stale stack pointer; their CPU's block has the "
+			"live one\n",
+			c.running_elsewhere);
 	if (r.store.counts_known && r.store.unplaced_records)
 		*out += fmt("  the store counted %" PRIu64 " records (%" PRIu64
 			    " bytes) written to no region: that text is "

@@ -28,13 +28,13 @@ void symbol_table::sort() const
 						    : a.size > b.size;
 		  });
 	/* The same function seen many times (every trace through it). */
-	by_start_.erase(std::unique(by_start_.begin(), by_start_.end(),
-				    [](const text_symbol &a,
-				       const text_symbol &b) {
-					    return a.start == b.start &&
-						   a.name == b.name;
-				    }),
-			by_start_.end());
+	by_start_.erase(
+		std::unique(by_start_.begin(), by_start_.end(),
+			    [](const text_symbol &a, const text_symbol &b) {
+				    return a.start == b.start &&
+					   a.name == b.name;
+			    }),
+		by_start_.end());
 	sorted_ = true;
 }
 
@@ -74,8 +74,8 @@ void place_function(symbol_table *t, uint64_t addr, std::string_view symbol)
 	if (name.empty() || name.size() == symbol.size())
 		return;
 	uint64_t off = 0, size = 0;
-	size_t n = detail::scan_prefix(symbol.substr(name.size()),
-				       "+0x%X/0x%X", &off, &size);
+	size_t n = detail::scan_prefix(symbol.substr(name.size()), "+0x%X/0x%X",
+				       &off, &size);
 	if (n == detail::k_no_match || off > addr || off >= size)
 		return;
 	text_symbol s;

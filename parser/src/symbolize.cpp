@@ -267,14 +267,16 @@ std::vector<std::string> symbolize(report *r, const symbol_sources &sources)
 		for (const std::string &m : wanted) {
 			std::string path = find_module(sources.modules_dir, m);
 			std::string error;
-			auto elf = path.empty() ? std::nullopt
-						: read_elf_symbols(path, &error);
+			auto elf = path.empty()
+					   ? std::nullopt
+					   : read_elf_symbols(path, &error);
 			if (!elf) {
 				warnings.push_back(
-					path.empty() ? "module " + m + ": no " + m +
-							       ".ko under " +
-							       sources.modules_dir
-						     : error);
+					path.empty()
+						? "module " + m + ": no " + m +
+							  ".ko under " +
+							  sources.modules_dir
+						: error);
 				continue;
 			}
 			objects[m] = {path, std::move(*elf), {}};
@@ -341,8 +343,9 @@ std::vector<std::string> symbolize(report *r, const symbol_sources &sources)
 		const elf_symbols::function *fn = it->second.elf.named(p.name);
 		if (!fn)
 			continue;
-		std::string section =
-			it->second.elf.relocatable ? fn->section : std::string();
+		std::string section = it->second.elf.relocatable
+					      ? fn->section
+					      : std::string();
 		per_frame[i] = {p.module, section, fn->value + p.offset, true};
 		asks[{p.module, section}].insert(fn->value + p.offset);
 	}
@@ -351,9 +354,9 @@ std::vector<std::string> symbolize(report *r, const symbol_sources &sources)
 		 std::map<uint64_t, std::vector<std::string>>>
 		answers;
 	for (const auto &[key, addresses] : asks)
-		answers[key] = lines_for(tool, objects[key.first].path,
-					 key.second, addresses,
-					 sources.strip_prefix, &ran);
+		answers[key] =
+			lines_for(tool, objects[key.first].path, key.second,
+				  addresses, sources.strip_prefix, &ran);
 	if (!asks.empty() && !ran)
 		warnings.push_back(tool + " could not read " +
 				   objects.begin()->second.path +
@@ -361,7 +364,8 @@ std::vector<std::string> symbolize(report *r, const symbol_sources &sources)
 	for (size_t i = 0; i < frames.size(); i++) {
 		if (!per_frame[i].set)
 			continue;
-		auto a = answers.find({per_frame[i].object, per_frame[i].section});
+		auto a = answers.find(
+			{per_frame[i].object, per_frame[i].section});
 		if (a == answers.end())
 			continue;
 		auto l = a->second.find(per_frame[i].address);

@@ -627,18 +627,22 @@ bool contains_symbol(std::string_view line)
 bool resembles_entry_line(std::string_view line)
 {
 	static const std::string_view starts[] = {
-		"TASK: [pid ",	 "NIP : <0xhhhhhhhh> LR: <0x",
+		"TASK: [pid ",
+		"NIP : <0xhhhhhhhh> LR: <0x",
 		"ORIG : <0xhhhhhhhh> XER : <0x",
 		"TRAP: <0xhhhhhhhh> DAR : <0x",
 		"GPRdd: <0xhhhhhhhh> GPRdd: <0x",
-		"Call Trace:",	 "No related regs info",
-		"</task info>",	 "[hhhhhhhh] [hhhhhhhh] ",
+		"Call Trace:",
+		"No related regs info",
+		"</task info>",
+		"[hhhhhhhh] [hhhhhhhh] ",
 	};
 	for (std::string_view p : starts) {
 		size_t len = std::min(line.size(), p.size());
 		/* A line cut short by a line end that should not be there
 		 * matches the start of a format exactly. */
-		if (len >= 4 && mismatches(line, p) <= (len == p.size() ? 1 : 0))
+		if (len >= 4 &&
+		    mismatches(line, p) <= (len == p.size() ? 1 : 0))
 			return true;
 	}
 	/* The rest of a line that a line end split: a status line's fields,

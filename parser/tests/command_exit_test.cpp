@@ -98,7 +98,8 @@ TEST_F(command, single_files_are_regions_named_by_file_or_given_name)
 	EXPECT_EQ(task["pid"].get<int64_t>(), 42);
 	EXPECT_EQ(task["comm"].get<std::string>(), "sh");
 	EXPECT_EQ(task["regs"]["nip"].get<int64_t>(), 32);
-	EXPECT_EQ(task["trace"]["frames"][0]["function"].get<std::string>(), "schedule");
+	EXPECT_EQ(task["trace"]["frames"][0]["function"].get<std::string>(),
+		  "schedule");
 	EXPECT_EQ((*j)["counts"]["by_state"]["S"].get<int64_t>(), 1);
 }
 

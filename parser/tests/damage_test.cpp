@@ -60,14 +60,14 @@ std::string fabricated_main()
 {
 	fake_main m;
 	const char *names[] = {"init", "kthreadd", "rcu_gp", "kworker/0:1",
-			       "dd",   "sshd",     "bash",   "syslogd"};
+			       "dd",   "sshd",	   "bash",   "syslogd"};
 	for (int i = 0; i < 16; i++) {
 		fake_task t = thread(i + 1, names[i % 8], "SSDRI"[i % 5]);
 		t.regs_mode = i % 4 == 1 ? 1 : 0;
 		if (i % 6 == 4)
-			t.diagnostics = {"INFO: task dd:" +
-					 std::to_string(i + 1) +
-					 " blocked for more than 120 seconds."};
+			t.diagnostics = {
+				"INFO: task dd:" + std::to_string(i + 1) +
+				" blocked for more than 120 seconds."};
 		m.tasks.push_back(t);
 	}
 	return main_block_text(m);
@@ -115,9 +115,8 @@ damage_figures measure(const std::string &base, int n, unsigned seed)
 		while (k + 1 < lines.size() && lines[k + 1].first <= at)
 			k++;
 		const token &before = lines[k].second;
-		token after = classify(std::string_view(s).substr(
-					       lines[k].first),
-				       {});
+		token after = classify(
+			std::string_view(s).substr(lines[k].first), {});
 		bool malformed = after.kind != before.kind ||
 				 (before.kind != tok::text &&
 				  after.length != before.length);
@@ -130,7 +129,8 @@ damage_figures measure(const std::string &base, int n, unsigned seed)
 			if (!reported && f.missed.size() < 10)
 				f.missed.push_back(
 					"offset " + std::to_string(at) + ": " +
-					printable(std::string(1, was)) + " -> " +
+					printable(std::string(1, was)) +
+					" -> " +
 					printable(std::string(1, now)) +
 					" in \"" +
 					printable(base.substr(
@@ -179,12 +179,13 @@ TEST_P(single_byte_damage, every_malformed_line_is_reported)
 
 INSTANTIATE_TEST_SUITE_P(
 	ks_main, single_byte_damage,
-	::testing::Values(damage_base{"qemu_basic",
-				      [] {
-					      return read_fixture(
-						      "qemu-basic/first/ks_main");
-				      }},
-			  damage_base{"fabricated", fabricated_main}),
+	::testing::Values(
+		damage_base{"qemu_basic",
+			    [] {
+				    return read_fixture(
+					    "qemu-basic/first/ks_main");
+			    }},
+		damage_base{"fabricated", fabricated_main}),
 	[](const auto &param_info) {
 		return std::string(param_info.param.name);
 	});
@@ -260,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		damage_case{"brace_for_bracket",
 			    [](std::string e) {
-				    return replace_once(e, "[pid 7]", "[pid 7}");
+				    return replace_once(e, "[pid 7]",
+							"[pid 7}");
 			    },
 			    false},
 		damage_case{"policy_misspelt",
@@ -307,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
 		damage_case{"register_line_missing",
 			    [](std::string e) {
 				    size_t at = e.find("GPR08:");
-				    return e.erase(at, e.find('\n', at) + 1 - at);
+				    return e.erase(at,
+						   e.find('\n', at) + 1 - at);
 			    },
 			    true},
 		damage_case{"register_digit_not_hex",
@@ -318,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
 			    true},
 		damage_case{"call_trace_misspelt",
 			    [](std::string e) {
-				    return replace_once(e, "Call Trace:",
-							"Call Trace;");
+				    return replace_once(
+					    e, "Call Trace:", "Call Trace;");
 			    },
 			    true},
 		damage_case{"last_frame_bracket_lost",

@@ -38,17 +38,19 @@ fake_task sleeper(int pid, char state, std::vector<fake_frame> frames)
 }
 
 const std::vector<fake_frame> k_nanosleep = {
-	f("__schedule+0x1f0/0x6c4"), f("schedule+0x48/0xd0"),
+	f("__schedule+0x1f0/0x6c4"),  f("schedule+0x48/0xd0"),
 	f("do_nanosleep+0x80/0x160"), f("hrtimer_nanosleep+0x9c/0xc8"),
 	f("sys_nanosleep+0x60/0xb8"), f("ret_from_syscall+0x0/0x170")};
 const std::vector<fake_frame> k_select = {
-	f("0x2dacc774 (unreliable)"), f("__schedule+0x1f0/0x6c4"),
-	f("schedule+0x48/0xd0"), f("schedule_hrtimeout_range+0x20/0x40"),
-	f("do_select+0x4f4/0x5a4"), f("core_sys_select+0x1f8/0x2f4"),
+	f("0x2dacc774 (unreliable)"),	f("__schedule+0x1f0/0x6c4"),
+	f("schedule+0x48/0xd0"),	f("schedule_hrtimeout_range+0x20/0x40"),
+	f("do_select+0x4f4/0x5a4"),	f("core_sys_select+0x1f8/0x2f4"),
 	f("ret_from_syscall+0x0/0x170")};
 const std::vector<fake_frame> k_page = {
-	f("__schedule+0x1f0/0x6c4"), f("schedule+0x48/0xd0"),
-	f("io_schedule+0x20/0x40"), f("wait_on_page_bit_common+0x1a0/0x2d4"),
+	f("__schedule+0x1f0/0x6c4"),
+	f("schedule+0x48/0xd0"),
+	f("io_schedule+0x20/0x40"),
+	f("wait_on_page_bit_common+0x1a0/0x2d4"),
 	f("generic_file_buffered_read+0x2f0/0x6a8"),
 	f("ret_from_syscall+0x0/0x170")};
 
@@ -65,8 +67,8 @@ report read(const fake_main &m, const std::vector<std::string> &cpus = {})
 TEST(stack_groups, fold_the_scheduler_and_put_the_largest_first)
 {
 	fake_main m;
-	m.tasks = {sleeper(10, 'S', k_select), sleeper(11, 'S', k_nanosleep),
-		   sleeper(12, 'D', k_page), sleeper(13, 'S', k_nanosleep),
+	m.tasks = {sleeper(10, 'S', k_select),	  sleeper(11, 'S', k_nanosleep),
+		   sleeper(12, 'D', k_page),	  sleeper(13, 'S', k_nanosleep),
 		   sleeper(14, 'S', k_nanosleep), sleeper(15, 'D', k_page)};
 	report r = read(m);
 	ASSERT_EQ(r.groups.size(), 3u);
@@ -97,10 +99,11 @@ TEST(stack_groups, fold_the_scheduler_and_put_the_largest_first)
 	EXPECT_NE(summary.find("Threads by stack: 6 threads in 3 groups"),
 		  std::string::npos)
 		<< summary;
-	EXPECT_NE(summary.find("  3      S 3             do_nanosleep        "
-			       "      hrtimer_nanosleep < sys_nanosleep < "
-			       "ret_from_syscall\n         pids 11, 13, 14\n"),
-		  std::string::npos)
+	EXPECT_NE(
+		summary.find("  3      S 3             do_nanosleep        "
+			     "            hrtimer_nanosleep < sys_nanosleep < "
+			     "ret_from_syscall\n         pids 11, 13, 14\n"),
+		std::string::npos)
 		<< summary;
 	/* A blocked thread's top frame is the one that explains its wait. */
 	EXPECT_NE(summary.find("\"t12\"              D                 "
@@ -171,8 +174,8 @@ TEST(stack_groups, every_section_of_a_large_summary_fits_a_screen)
 	fake_main m;
 	for (int i = 0; i < 10000; i++) {
 		std::vector<fake_frame> frames = i % 3 ? k_nanosleep : k_page;
-		std::string site = "caller_" + std::to_string(i % 40) +
-				   "+0x10/0x80";
+		std::string site =
+			"caller_" + std::to_string(i % 40) + "+0x10/0x80";
 		frames.insert(frames.end() - 1, f(site.c_str()));
 		fake_task t = sleeper(100 + i, i % 3 ? 'S' : 'D', frames);
 		if (i % 500 == 0)
@@ -224,11 +227,10 @@ TEST(store_counts, text_written_to_no_region_makes_the_snapshot_partial)
 	std::string error;
 	auto j = parse_json(to_json(r), &error);
 	ASSERT_TRUE(j) << error;
-	EXPECT_EQ((*j)["store"]["written_to_no_region"]["records"]
-			  .get<int64_t>(),
-		  3);
-	EXPECT_EQ((*j)["store"]["written_to_no_region"]["bytes"]
-			  .get<int64_t>(),
+	EXPECT_EQ(
+		(*j)["store"]["written_to_no_region"]["records"].get<int64_t>(),
+		3);
+	EXPECT_EQ((*j)["store"]["written_to_no_region"]["bytes"].get<int64_t>(),
 		  120);
 	EXPECT_TRUE((*parse_json(to_json(parse_regions({{"ks_main", text}})),
 				 &error))["store"]

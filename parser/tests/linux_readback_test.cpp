@@ -49,7 +49,9 @@ TEST(linux_readback, first_snapshot_is_complete_with_nothing_unparsed)
 	 * the printer writes after its frames: it stays with the trace. */
 	json_value &text = tasks[0]["trace"]["text"];
 	ASSERT_FALSE(text.empty());
-	EXPECT_EQ(text[0]["text"].get<std::string>().rfind("--- interrupt: c00 at ", 0), 0u);
+	EXPECT_EQ(text[0]["text"].get<std::string>().rfind(
+			  "--- interrupt: c00 at ", 0),
+		  0u);
 	EXPECT_EQ(text[text.size() - 1]["text"].get<std::string>(),
 		  "--- interrupt: c00");
 	EXPECT_TRUE(tasks[1]["diagnostics"].empty());

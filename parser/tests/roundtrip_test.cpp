@@ -509,7 +509,8 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 	bool counts = false;
 	for (auto &g : regions)
 		counts |= g["name"].get<std::string>() == "ks_main" &&
-			  g["store_counts"]["dropped_records"].get<int64_t>() == 0;
+			  g["store_counts"]["dropped_records"].get<int64_t>() ==
+				  0;
 	EXPECT_TRUE(counts);
 
 	r = run_report({dir_ + "/store"});

@@ -26,18 +26,20 @@ using namespace fixture;
 
 /* Every function on a line of its own, so any offset in it gives that
  * line. */
-const char k_kernel_c[] = "int wait_here(int x) __attribute__((noinline, section(\".sched.text\")));\n" /* 1 */
-			  "int wait_here(int x) { return x * 3 + 1; }\n"				   /* 2 */
-			  "int __attribute__((noinline)) do_work(int x) { return wait_here(x) + wait_here(x + 1); }\n" /* 3 */
-			  "int _start(void) { return do_work(2); }\n";				   /* 4 */
+const char k_kernel_c[] =
+	"int wait_here(int x) __attribute__((noinline, section(\".sched.text\")));\n" /* 1 */
+	"int wait_here(int x) { return x * 3 + 1; }\n" /* 2 */
+	"int __attribute__((noinline)) do_work(int x) { return wait_here(x) + wait_here(x + 1); }\n" /* 3 */
+	"int _start(void) { return do_work(2); }\n"; /* 4 */
 const char k_linker_script[] =
 	"SECTIONS {\n"
 	"  . = 0xc0001000;\n"
 	"  .text : { *(.text*) __sched_text_start = .; *(.sched.text) "
 	"__sched_text_end = .; }\n"
 	"}\n";
-const char k_module_c[] = "int __attribute__((noinline)) mod_fn(int x) { return x * 7 + 5; }\n" /* 1 */
-			  "int mod_entry(int x) { return mod_fn(x) + mod_fn(x + 2); }\n";	   /* 2 */
+const char k_module_c[] =
+	"int __attribute__((noinline)) mod_fn(int x) { return x * 7 + 5; }\n" /* 1 */
+	"int mod_entry(int x) { return mod_fn(x) + mod_fn(x + 2); }\n"; /* 2 */
 
 bool run(const std::string &cmd)
 {
@@ -57,13 +59,14 @@ class kernel_image : public ::testing::Test
 		write_file(dir_ + "/kernel.lds", k_linker_script);
 		std::filesystem::create_directories(dir_ + "/lib/modules");
 		write_file(dir_ + "/tiny_mod.c", k_module_c);
-		ASSERT_TRUE(run("cd " + dir_ +
-				" && powerpc-linux-gnu-gcc -g -O1 -nostdlib "
-				"-ffreestanding -Wl,--no-warn-rwx-segments -T kernel.lds "
-				"-o vmlinux kernel.c"
-				" && powerpc-linux-gnu-gcc -g -O1 -c "
-				"-ffreestanding -o lib/modules/tiny-mod.ko "
-				"tiny_mod.c"));
+		ASSERT_TRUE(run(
+			"cd " + dir_ +
+			" && powerpc-linux-gnu-gcc -g -O1 -nostdlib "
+			"-ffreestanding -Wl,--no-warn-rwx-segments -T kernel.lds "
+			"-o vmlinux kernel.c"
+			" && powerpc-linux-gnu-gcc -g -O1 -c "
+			"-ffreestanding -o lib/modules/tiny-mod.ko "
+			"tiny_mod.c"));
 		std::string error;
 		auto elf = read_elf_symbols(dir_ + "/vmlinux", &error);
 		ASSERT_TRUE(elf) << error;
@@ -109,12 +112,10 @@ class kernel_image : public ::testing::Test
 			   &mod = fn(module_, "mod_fn");
 		mod_base_ = 0xd1000000u;
 		fake_task t;
-		t.frames = {{0xc2000010u, uint32_t(wait.value + 4),
-			     pS(wait, 4)},
-			    {0xc2000050u, uint32_t(work.value + 8),
-			     pS(work, 8)},
-			    {0xc2000090u, uint32_t(start.value + 4),
-			     pS(start, 4)}};
+		t.frames = {
+			{0xc2000010u, uint32_t(wait.value + 4), pS(wait, 4)},
+			{0xc2000050u, uint32_t(work.value + 8), pS(work, 8)},
+			{0xc2000090u, uint32_t(start.value + 4), pS(start, 4)}};
 		fake_main m;
 		t.pid = 20;
 		m.tasks.push_back(t);
@@ -137,9 +138,8 @@ class kernel_image : public ::testing::Test
 
 	report read(const std::vector<std::string> &t)
 	{
-		return parse_regions({{"ks_main", t[0]},
-				      {"ks_0", t[1]},
-				      {"ks_1", t[2]}});
+		return parse_regions(
+			{{"ks_main", t[0]}, {"ks_0", t[1]}, {"ks_1", t[2]}});
 	}
 
 	symbol_sources sources()
@@ -220,8 +220,7 @@ TEST_F(kernel_image, raw_stack_words_into_text_are_shown_by_symbol)
 	char at[32];
 	std::snprintf(at, sizeof(at), "        %08" PRIx64 ": do_work+0x10 ",
 		      r.dead[0].dump.rows[0].address);
-	EXPECT_NE(summary.find(std::string(at) + "12345678"),
-		  std::string::npos)
+	EXPECT_NE(summary.find(std::string(at) + "12345678"), std::string::npos)
 		<< summary;
 }
 
@@ -239,8 +238,9 @@ TEST_F(kernel_image, the_command_takes_the_image_in_one_line)
 		{"--vmlinux", dir_ + "/vmlinux", dir_ + "/readback"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	EXPECT_NE(r.out.find("wait_here                 do_work < _start"),
-		  std::string::npos)
+	EXPECT_NE(
+		r.out.find("wait_here                       do_work < _start"),
+		std::string::npos)
 		<< r.out;
 	EXPECT_NE(r.out.find("         at kernel.c:3"), std::string::npos)
 		<< r.out;

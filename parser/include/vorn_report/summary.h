@@ -3,8 +3,9 @@
  * answer with their raw stack (symbols in place of text addresses), the
  * threads grouped by stack, the blocked, lock-up flagged and running
  * threads, the counts by state, and what could not be read. Each section
- * is bounded, so that it fits a screen whatever the number of threads. Names are printed with every byte that is
- * not printable ASCII escaped, so no name can fake a line of it. */
+ * is bounded, so that it fits a screen whatever the number of threads. Names
+ * are printed with every byte that is not printable ASCII escaped, so no name
+ * can fake a line of it. */
 #ifndef VORN_REPORT_SUMMARY_H
 #define VORN_REPORT_SUMMARY_H
 
