@@ -519,4 +519,45 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 		<< r.out;
 }
 
+/* CPU 9 has no region slot: its block goes to region id -1, which the
+ * store counts as written to no region. The reader says that text is
+ * lost, and the snapshot is partial. */
+class store_file_without_a_slot : public store_file_command
+{
+      protected:
+	store_file_without_a_slot()
+	{
+		use_cpus("0-3,9");
+	}
+};
+
+TEST_F(store_file_without_a_slot, text_written_to_no_region_makes_it_partial)
+{
+	sim::generate_task_set(10, 3, 5);
+	load();
+	snapshot_on(0);
+	ASSERT_TRUE(sim::quiesce());
+	uint64_t unplaced = sim::store_read().unplaced_records;
+	ASSERT_GT(unplaced, 0u);
+	ASSERT_EQ(sim::unload_module(), 0);
+	ASSERT_TRUE(sim::destroy_machine());
+
+	using vorn::report::fixture::run_report;
+	vorn::report::fixture::command_result r =
+		run_report({"--json", dir_ + "/store"});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	std::string error;
+	auto j = vorn::report::fixture::parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["store"]["written_to_no_region"]["records"]
+			  .get<uint64_t>(),
+		  unplaced);
+	EXPECT_EQ((*j)["issues"].size(), 0u);
+	r = run_report({dir_ + "/store"});
+	EXPECT_NE(r.out.find("the store counted " + std::to_string(unplaced) +
+			     " records ("),
+		  std::string::npos)
+		<< r.out;
+}
+
 } // namespace
