@@ -164,7 +164,8 @@ report parse_regions(const std::vector<region_input> &regions,
 	note_lost(&r);
 	mark_running_elsewhere(&r);
 	group_stacks(&r, kernel_sched_functions());
-	annotate_dumps(&r, symbols_from_snapshot(r));
+	if (!r.dead.empty())
+		annotate_dumps(&r, symbols_from_snapshot(r));
 	judge(&r);
 	return r;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <unordered_set>
 
 #include "line_scan.h"
 #include "vorn_report/summary.h"
@@ -67,9 +68,13 @@ std::string symbol_table::describe(uint64_t addr) const
 namespace
 {
 
-/* "name+0xoff/0xsize [module]" printed for addr places name. */
-void place_function(symbol_table *t, uint64_t addr, std::string_view symbol)
+/* "name+0xoff/0xsize [module]" printed for addr places name. A trace
+ * through a function a thousand times places it once. */
+void place_function(symbol_table *t, uint64_t addr, std::string_view symbol,
+		    std::unordered_set<std::string_view> *seen)
 {
+	if (!seen->insert(symbol).second)
+		return;
 	std::string_view name = function_of(symbol);
 	if (name.empty() || name.size() == symbol.size())
 		return;
@@ -91,10 +96,11 @@ void place_function(symbol_table *t, uint64_t addr, std::string_view symbol)
 	t->add(std::move(s));
 }
 
-void place_trace(symbol_table *t, const host_trace &trace)
+void place_trace(symbol_table *t, const host_trace &trace,
+		 std::unordered_set<std::string_view> *seen)
 {
 	for (const trace_frame &f : trace.frames)
-		place_function(t, f.address, f.symbol);
+		place_function(t, f.address, f.symbol, seen);
 }
 
 } // namespace
@@ -102,17 +108,18 @@ void place_trace(symbol_table *t, const host_trace &trace)
 symbol_table symbols_from_snapshot(const report &r)
 {
 	symbol_table t;
+	std::unordered_set<std::string_view> seen;
 	for (const cpu_block &c : r.cpus) {
-		place_trace(&t, c.stack);
+		place_trace(&t, c.stack, &seen);
 		if (c.task)
-			place_trace(&t, c.task->trace);
+			place_trace(&t, c.task->trace, &seen);
 	}
 	for (const main_block &m : r.mains)
 		for (const task_entry &e : m.tasks)
-			place_trace(&t, e.trace);
+			place_trace(&t, e.trace, &seen);
 	for (const dead_cpu_report &d : r.dead)
 		for (const snapshot_trace_entry &e : d.trace)
-			place_function(&t, e.address, e.symbol);
+			place_function(&t, e.address, e.symbol, &seen);
 	return t;
 }
 
