@@ -349,7 +349,7 @@ void thread_list(const report &r, const summary_options &opt, std::string *out)
 						  opt.top_frames)
 					: frames_of(e.trace.frames,
 						    opt.top_frames);
-			rows += fmt("  %-7d %-7d %-18s %s  %-14s %s\n", e.pid,
+			rows += fmt("  %-7d %-7d %-18s %s  %-17s %s\n", e.pid,
 				    e.tgid, quoted(e.comm).c_str(),
 				    state_text(e.state).c_str(), flag.c_str(),
 				    frames.c_str());
@@ -357,8 +357,8 @@ void thread_list(const report &r, const summary_options &opt, std::string *out)
 	if (rows.empty())
 		return;
 	*out += "\nBlocked (D), lock-up flagged and running threads\n";
-	*out += "  PID     TGID    COMM               ST FLAG           TOP "
-		"FRAMES\n";
+	*out += "  PID     TGID    COMM               ST FLAG              "
+		"TOP FRAMES\n";
 	*out += rows;
 	if (more)
 		*out += fmt("  ... and %zu more (the groups above hold them; "

@@ -106,7 +106,7 @@ TEST(stack_groups, fold_the_scheduler_and_put_the_largest_first)
 		std::string::npos)
 		<< summary;
 	/* A blocked thread's top frame is the one that explains its wait. */
-	EXPECT_NE(summary.find("\"t12\"              D                 "
+	EXPECT_NE(summary.find("\"t12\"              D                    "
 			       "wait_on_page_bit_common < "),
 		  std::string::npos)
 		<< summary;
