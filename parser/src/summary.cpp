@@ -145,7 +145,8 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		} else {
 			row += fmt("%-7s %-18s %c  %-10s", "-", "-", '-', "-");
 		}
-		row += "  " + frames_of(c->stack.frames, opt.top_frames);
+		row += "  ";
+		row += frames_of(c->stack.frames, opt.top_frames);
 		if (c->depth)
 			row += " (nested pass)";
 		if (!c->closed)
@@ -209,7 +210,8 @@ void dead_list(const report &r, const summary_options &opt, std::string *out)
 		else if (d.has_task)
 			row += ", no saved registers";
 		*out += row + "\n";
-		*out += "      trace: " + frames_of(d.trace, opt.top_frames);
+		*out += "      trace: ";
+		*out += frames_of(d.trace, opt.top_frames);
 		if (!d.closed)
 			*out += " (report cut short)";
 		*out += "\n";
@@ -226,8 +228,10 @@ void dead_list(const report &r, const summary_options &opt, std::string *out)
 			else if (dr.what == dump_row::unreadable)
 				line += " unreadable";
 			else
-				for (size_t k = 0; k < 4; k++)
-					line += " " + dump_word(dr, k);
+				for (size_t k = 0; k < 4; k++) {
+					line += ' ';
+					line += dump_word(dr, k);
+				}
 			*out += line + "\n";
 		}
 	}
@@ -310,8 +314,11 @@ void group_list(const report &r, const summary_options &opt, std::string *out)
 				    g.running_elsewhere);
 		*out += pids + "\n";
 		std::string src = group_source(r, g);
-		if (!src.empty())
-			*out += "         at " + printable(src) + "\n";
+		if (!src.empty()) {
+			*out += "         at ";
+			*out += printable(src);
+			*out += '\n';
+		}
 	}
 	if (shown < r.groups.size()) {
 		size_t rest = 0;
@@ -440,7 +447,8 @@ void problems(const report &r, const summary_options &opt, std::string *out)
 		row += fmt(": %s: %s", issue_kind_name(i.kind),
 			   printable(i.message).c_str());
 		if (!i.excerpt.empty())
-			row += " \"" + printable(i.excerpt) + "\"";
+			row += ' ';
+		row += quoted(i.excerpt);
 		*out += row + "\n";
 	}
 }
@@ -462,8 +470,11 @@ std::string to_summary(const report &r, const summary_options &opt)
 		break;
 	}
 	out += fmt(" (%zu regions read)\n", r.regions.size());
-	for (const std::string &why : r.partial_reasons)
-		out += "  " + why + "\n";
+	for (const std::string &why : r.partial_reasons) {
+		out += "  ";
+		out += why;
+		out += '\n';
+	}
 	if (r.status != snapshot_status::none) {
 		const time_block *t = nullptr;
 		for (const main_block &m : r.mains)
