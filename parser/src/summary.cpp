@@ -446,9 +446,10 @@ void problems(const report &r, const summary_options &opt, std::string *out)
 			row += fmt("-%" PRIu32, i.at.line + i.lines - 1);
 		row += fmt(": %s: %s", issue_kind_name(i.kind),
 			   printable(i.message).c_str());
-		if (!i.excerpt.empty())
+		if (!i.excerpt.empty()) {
 			row += ' ';
-		row += quoted(i.excerpt);
+			row += quoted(i.excerpt);
+		}
 		*out += row + "\n";
 	}
 }

@@ -341,5 +341,44 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(param_info.param.name);
 	});
 
+/* The summary names each damaged place by region and line, with the
+ * text when there is one, quoted and escaped. */
+TEST(damage_summary, lists_each_issue_with_its_line_and_text)
+{
+	fake_main m;
+	m.tasks = {thread(1, "init", 'S'), thread(7, "victim", 'D')};
+	std::string text = main_block_text(m);
+	text = replace_once(text, "TASK: [pid 7]", "TASk: [pid 7]");
+	text.resize(text.size() - std::string("</task info>\n").size());
+	report r = parse_regions({{"ks_main", text}});
+	std::string summary = to_summary(r);
+	uint32_t line = 1;
+	for (char c : text.substr(0, text.find("TASk:")))
+		line += c == '\n';
+	std::string at = "ks_main line " + std::to_string(line);
+	/* The excerpt is the line's first 60 bytes. */
+	EXPECT_NE(summary.find("  " + at +
+			       ": unparsed: text the reader cannot place in a "
+			       "thread's entry \"TASk: [pid 7], [tgid 7], "
+			       "[victim] [state D] [policy 0] [cpu \"\n"),
+		  std::string::npos)
+		<< summary;
+	/* Its registers and trace are one issue over their lines. */
+	EXPECT_NE(summary.find("  ks_main line " + std::to_string(line + 1) +
+			       "-" + std::to_string(line + 16) +
+			       ": unexpected: a line of a thread whose status "
+			       "line could not be read \"NIP : <0x"),
+		  std::string::npos)
+		<< summary;
+	EXPECT_NE(
+		summary.find("  ks_main line 1: unclosed: the block "
+			     "<vorn_snapshot log_size=N> is not closed (still "
+			     "open at line "),
+		std::string::npos)
+		<< summary;
+	/* An issue without text ends where its message does. */
+	EXPECT_EQ(summary.find("\"\"\n"), std::string::npos) << summary;
+}
+
 } // namespace
 } // namespace vorn::report
