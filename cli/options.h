@@ -38,6 +38,17 @@ struct sim_options {
  * in *error. */
 std::optional<sim_options> parse_options(int argc, char **argv,
 					 std::string *error);
-const char *usage_text();
+/* The generated --help. */
+std::string usage_text();
+const char *trigger_kind_name(trigger::kind k);
+
+/* The last second rtc_time64_to_tm() converts: its day count goes through
+ * 32-bit unsigned arithmetic (4 * (days + 719468) + 3). */
+constexpr int64_t k_max_time_of_day = 92709131558399;
+
+/* "SEC[.FRACTION]": seconds since 1970 and up to six decimals, read as a
+ * decimal fraction (1.5 is 1 s and 500000 us). */
+bool parse_time_of_day(const std::string &text, int64_t *sec, int32_t *usec,
+		       std::string *error);
 
 #endif /* VORN_SIM_OPTIONS_H */

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "checks.h"
 #include "host_setup.h"
 #include "klog.h"
 #include "ks_api.h"
@@ -22,10 +23,17 @@ enum exit_code {
 	exit_not_loaded = 1,
 	exit_usage = 2,
 	exit_machine = 3,
+	exit_leak = 4,
 };
 
 int read_store(const std::string &path)
 {
+	std::string problem = store_path_problem(path, true);
+	if (!problem.empty()) {
+		fprintf(stderr, "vorn-sim: --read %s: %s\n", path.c_str(),
+			problem.c_str());
+		return exit_usage;
+	}
 	std::string error;
 	auto store = sim::store_open_readonly(path, &error);
 	if (!store) {
@@ -60,15 +68,16 @@ bool run_trigger(const trigger &t)
 	return false;
 }
 
-const char *trigger_name(const trigger &t)
-{
-	return t.what == trigger::info	     ? "info"
-	       : t.what == trigger::taskinfo ? "taskinfo"
-					     : "fiq";
-}
-
 int run_machine(const sim_options &o)
 {
+	if (!o.store_path.empty()) {
+		std::string problem = store_path_problem(o.store_path, false);
+		if (!problem.empty()) {
+			fprintf(stderr, "vorn-sim: --store %s: %s\n",
+				o.store_path.c_str(), problem.c_str());
+			return exit_usage;
+		}
+	}
 	sim::machine_config config;
 	config.cpus = o.cpus;
 	config.store = o.store_path.empty() ? sim::store_kind::anonymous
@@ -78,6 +87,15 @@ int run_machine(const sim_options &o)
 	if (!sim::create_machine(config, &error)) {
 		fprintf(stderr, "vorn-sim: %s\n", error.c_str());
 		return exit_machine;
+	}
+	size_t room = threads_the_machine_holds();
+	if (o.tasks > room) {
+		fprintf(stderr,
+			"vorn-sim: --tasks %zu: the simulated machine holds at "
+			"most %zu threads (one 8 KiB kernel stack each)\n",
+			o.tasks, room);
+		sim::destroy_machine();
+		return exit_usage;
 	}
 	setup_host(o);
 
@@ -96,7 +114,7 @@ int run_machine(const sim_options &o)
 				fprintf(stderr,
 					"vorn-sim: trigger %s@%d did not "
 					"finish\n",
-					trigger_name(t), t.cpu);
+					trigger_kind_name(t.what), t.cpu);
 				status = exit_machine;
 				break;
 			}
@@ -106,6 +124,13 @@ int run_machine(const sim_options &o)
 		if (status == exit_done &&
 		    (!sim::quiesce() || sim::unload_module() != 0))
 			status = exit_machine;
+		if (status == exit_done) {
+			std::string leak = leak_after_unload();
+			if (!leak.empty()) {
+				fprintf(stderr, "vorn-sim: %s\n", leak.c_str());
+				status = exit_leak;
+			}
+		}
 	}
 
 	printf("=== kernel log ===\n%s=== end of kernel log ===\n",
@@ -129,12 +154,12 @@ int main(int argc, char **argv)
 	std::string error;
 	auto options = parse_options(argc, argv, &error);
 	if (!options) {
-		fprintf(stderr, "vorn-sim: %s\n%s", error.c_str(),
-			usage_text());
+		fprintf(stderr, "vorn-sim: %s\nsee vorn-sim --help\n",
+			error.c_str());
 		return exit_usage;
 	}
 	if (options->help) {
-		fputs(usage_text(), stdout);
+		fputs(usage_text().c_str(), stdout);
 		return exit_done;
 	}
 	if (!options->read_path.empty())

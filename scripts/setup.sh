@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# Installs what building and testing vorn_snapshot needs on Debian 12:
-# the userspace toolchain and test libraries, and the powerpc cross
-# toolchain, QEMU and kernel source for the Linux host's end-to-end test.
+# Installs what vorn_snapshot needs on Debian 12.
+#
+#   scripts/setup.sh main   what building the programs needs (vorn-sim,
+#                           vorn-report): the compiler, cmake and the
+#                           libraries they link
+#   scripts/setup.sh        that, and what the tests need: the test
+#                           libraries, clang for the fuzzer, and the powerpc
+#                           cross toolchain, QEMU and kernel source for the
+#                           Linux host's end-to-end test
 set -euo pipefail
 
-packages=(
-	build-essential cmake g++ clang libclang-rt-14-dev
+main_packages=(
+	build-essential cmake g++
+	nlohmann-json3-dev libcli11-dev
+)
+test_packages=(
+	clang libclang-rt-14-dev
 	libgtest-dev libgmock-dev libbenchmark-dev python3
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
 	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod device-tree-compiler
 )
+
+case "${1:-all}" in
+main) packages=("${main_packages[@]}") ;;
+all) packages=("${main_packages[@]}" "${test_packages[@]}") ;;
+*)
+	echo "usage: scripts/setup.sh [main]" >&2
+	exit 64
+	;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the same
 # suite under AddressSanitizer+UBSan and under ThreadSanitizer, the static
-# checks, and the Linux host's end-to-end test in QEMU.
+# checks, a plain Release and a plain Debug build (the usual cmake way, no
+# preset, warnings not errors), and the Linux host's end-to-end test in QEMU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,6 +13,14 @@ for preset in default asan tsan; do
 	cmake --preset "$preset" >/dev/null
 	cmake --build --preset "$preset" -j"$jobs"
 	ctest --preset "$preset" -j"$jobs"
+done
+
+for type in Release Debug; do
+	echo "== plain build and test: CMAKE_BUILD_TYPE=$type"
+	dir="build/plain-${type,,}"
+	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+	cmake --build "$dir" -j"$jobs"
+	ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
 done
 
 if [ -x linux/e2e/run.sh ]; then

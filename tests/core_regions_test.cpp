@@ -26,6 +26,22 @@ struct size_case {
 	unsigned main_kib; /* when accepted */
 };
 
+/* A readable name for each case, in test names and failure messages. */
+std::string case_name(const size_case &c)
+{
+	std::string cpus = c.cpus;
+	for (char &ch : cpus)
+		if (ch == '-' || ch == ',')
+			ch = '_';
+	return "cpus_" + cpus + "_log_size_" + std::to_string(c.log_size) +
+	       "_per_cpu_size_" + std::to_string(c.per_cpu);
+}
+
+void PrintTo(const size_case &c, std::ostream *os)
+{
+	*os << case_name(c);
+}
+
 class region_sizes : public core_test,
 		     public ::testing::WithParamInterface<size_case>
 {
@@ -73,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(table, region_sizes,
 					   size_case{"0", 4104, 4, -22, 0},
 					   size_case{"0-3", 16, 4, -22, 0},
 					   size_case{"0-7", 16, 4, -22, 0},
-					   size_case{"0-3", 514, 4, -22, 0}));
+					   size_case{"0-3", 514, 4, -22, 0}),
+			 [](const auto &param_info) {
+				 return case_name(param_info.param);
+			 });
 
 TEST_F(core_test, default_sizes_on_four_cpus_fill_slots_one_to_four)
 {
@@ -102,6 +121,11 @@ struct compat_case {
 	uint32_t main_bytes;
 };
 
+void PrintTo(const compat_case &c, std::ostream *os)
+{
+	*os << "earlier_main_region_of_" << c.earlier_bytes << "_bytes";
+}
+
 class compat_force_size : public core_test,
 			  public ::testing::WithParamInterface<compat_case>
 {
@@ -123,11 +147,16 @@ TEST_P(compat_force_size, keeps_an_earlier_main_region_of_a_kib_or_more)
 	EXPECT_EQ(region_size, 512u);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, compat_force_size,
-			 ::testing::Values(compat_case{1048576, 1048576},
-					   compat_case{1023, 507904},
-					   compat_case{1024, 1024},
-					   compat_case{4 * 1024 + 512, 4096}));
+INSTANTIATE_TEST_SUITE_P(
+	table, compat_force_size,
+	::testing::Values(compat_case{1048576, 1048576},
+			  compat_case{1023, 507904}, compat_case{1024, 1024},
+			  compat_case{4 * 1024 + 512, 4096}),
+	[](const auto &param_info) {
+		return "earlier_main_region_of_" +
+		       std::to_string(param_info.param.earlier_bytes) +
+		       "_bytes";
+	});
 
 TEST_F(core_test, a_refused_cpu_region_keeps_what_was_created_before)
 {

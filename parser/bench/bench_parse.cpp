@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "snapshot_text.h"
+#include "vorn_report/json.h"
 #include "vorn_report/parse.h"
+#include "vorn_report/summary.h"
 
 namespace
 {
@@ -106,6 +108,12 @@ int main(int argc, char **argv)
 		tasks = r.mains.empty() ? 0 : r.mains[0].tasks.size();
 		status = r.status;
 	});
+	report whole = parse_regions(in);
+	size_t json_bytes = 0, summary_bytes = 0;
+	double json =
+		best_seconds(runs, [&] { json_bytes = to_json(whole).size(); });
+	double summary = best_seconds(
+		runs, [&] { summary_bytes = to_summary(whole).size(); });
 	double mb = double(bytes) / 1e6;
 	std::printf("snapshot: %zu threads, %.1f MB in %zu regions, status %s, "
 		    "%zu entries read\n",
@@ -113,5 +121,8 @@ int main(int argc, char **argv)
 	std::printf("line scan: %.4f s (%.0f MB/s)\n", scan, mb / scan);
 	std::printf("parser:    %.4f s (%.0f MB/s)\n", parse, mb / parse);
 	std::printf("ratio parser / line scan: %.1f\n", parse / scan);
+	std::printf("to_json:   %.4f s (%.1f MB of JSON)\n", json,
+		    double(json_bytes) / 1e6);
+	std::printf("summary:   %.4f s (%zu bytes)\n", summary, summary_bytes);
 	return tasks == threads && status == snapshot_status::complete ? 0 : 1;
 }

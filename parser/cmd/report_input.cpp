@@ -96,6 +96,14 @@ bool load_store(const std::string &path, bool previous, loaded_regions *out,
 		sim::store_open_readonly(path, error);
 	if (!store)
 		return false;
+	/* Text written to no region is counted for the store, since the
+	 * file was started, not for one content: it belongs to the current
+	 * contents' load, not to an earlier one. */
+	if (!previous) {
+		out->store.counts_known = true;
+		out->store.unplaced_records += store->unplaced_records;
+		out->store.unplaced_bytes += store->unplaced_bytes;
+	}
 	for (const sim::region_readback &r : store->regions) {
 		if (previous && !r.has_previous)
 			continue;

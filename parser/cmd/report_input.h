@@ -18,6 +18,8 @@ struct loaded_regions {
 	/* Owns the texts the regions point into. */
 	std::deque<std::string> texts;
 	std::vector<region_input> regions;
+	/* What a store file counted over all its regions. */
+	store_info store;
 };
 
 /* Adds the regions of one argument; false with *error when it cannot be

@@ -3,6 +3,7 @@
  * found, so scripts can rely on it. */
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
 #include "vorn_report/summary.h"
+#include "vorn_report/symbols.h"
 
 namespace
 {
@@ -23,16 +25,25 @@ enum exit_code {
 };
 
 const char usage[] =
-	"usage: vorn-report [--json] [--previous] [--frames N] INPUT...\n"
+	"usage: vorn-report [--json] [--previous] [--frames N]\n"
+	"                   [--vmlinux PATH [--modules DIR] [--addr2line PATH]]\n"
+	"                   INPUT...\n"
 	"\n"
 	"INPUT is a simulator store file, a directory of region files read\n"
 	"back from a board (one file per region, named by the region), or a\n"
 	"text file holding one region, named by its file name or given as\n"
 	"NAME=PATH.\n"
 	"\n"
-	"  --json       print the report as JSON (schema version 1)\n"
+	"  --json       print the report as JSON (schema version 2)\n"
 	"  --previous   read the contents an earlier load left instead\n"
 	"  --frames N   frames shown per trace in the summary (default 3)\n"
+	"  --vmlinux PATH  the kernel image (with its symbols, and debug info\n"
+	"               for source lines): frames get file and line, raw stack\n"
+	"               words that point into kernel text get their symbol, and\n"
+	"               the scheduler's frames are folded by its .sched.text\n"
+	"  --modules DIR  where the modules' .ko files are, for their frames\n"
+	"  --addr2line PATH  the addr2line to use (default: powerpc-linux-gnu-\n"
+	"               addr2line, then addr2line, on PATH)\n"
 	"\n"
 	"exit status: 0 complete snapshot, 1 partial snapshot, 2 no snapshot\n"
 	"found, 3 input could not be read, 64 usage error\n";
@@ -50,9 +61,25 @@ int main(int argc, char **argv)
 	bool json = false, previous = false;
 	vorn::report::summary_options opt;
 	std::vector<std::string> inputs;
+	vorn::report::symbol_sources symbols;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
-		if (a == "--json") {
+		auto value = [&](std::string *to) {
+			if (i + 1 >= argc || !*argv[i + 1])
+				return false;
+			*to = argv[++i];
+			return true;
+		};
+		if ((a == "--vmlinux" && !value(&symbols.vmlinux)) ||
+		    (a == "--modules" && !value(&symbols.modules_dir)) ||
+		    (a == "--addr2line" && !value(&symbols.addr2line))) {
+			std::fputs(usage, stderr);
+			return exit_usage;
+		}
+		if (a == "--vmlinux" || a == "--modules" ||
+		    a == "--addr2line") {
+			continue;
+		} else if (a == "--json") {
 			json = true;
 		} else if (a == "--previous") {
 			previous = true;
@@ -92,7 +119,38 @@ int main(int argc, char **argv)
 		}
 	}
 
-	vorn::report::report r = vorn::report::parse_regions(loaded.regions);
+	if (!symbols.modules_dir.empty() && symbols.vmlinux.empty()) {
+		std::fprintf(stderr,
+			     "vorn-report: --modules needs --vmlinux\n");
+		return exit_usage;
+	}
+	for (const std::string *path :
+	     {&symbols.vmlinux, &symbols.modules_dir}) {
+		std::error_code ec;
+		if (!path->empty() && !std::filesystem::exists(*path, ec)) {
+			std::fprintf(stderr,
+				     "vorn-report: %s: no such file or "
+				     "directory\n",
+				     path->c_str());
+			return exit_unreadable;
+		}
+	}
+
+	vorn::report::report r =
+		vorn::report::parse_regions(loaded.regions, loaded.store);
+	if (!symbols.vmlinux.empty()) {
+		/* File names as the kernel tree has them: relative to the
+		 * directory the image was built in. */
+		std::error_code ec;
+		std::filesystem::path dir =
+			std::filesystem::canonical(symbols.vmlinux, ec)
+				.parent_path();
+		if (!ec)
+			symbols.strip_prefix = dir.string() + "/";
+		for (const std::string &w :
+		     vorn::report::symbolize(&r, symbols))
+			std::fprintf(stderr, "vorn-report: %s\n", w.c_str());
+	}
 	if (!write_all(json ? vorn::report::to_json(r)
 			    : vorn::report::to_summary(r, opt))) {
 		std::fprintf(stderr, "vorn-report: cannot write the output\n");

@@ -1,10 +1,11 @@
-/* The report as JSON. Every field is documented in docs/report-json.md;
- * a change to the shape raises k_json_schema_version. */
+/* The report as JSON, built with nlohmann::json (members in the order the
+ * documentation gives them). Every field is documented in
+ * docs/report-json.md; a change to the shape raises
+ * k_json_schema_version. */
 #include "vorn_report/json.h"
 
-#include <map>
+#include <nlohmann/json.hpp>
 
-#include "json_writer.h"
 #include "report_counts.h"
 #include "vorn_report/summary.h"
 
@@ -14,139 +15,172 @@ namespace vorn::report
 namespace
 {
 
-using detail::json_writer;
+using json = nlohmann::ordered_json;
 
-class emitter
+/* The length of the valid UTF-8 sequence at s[i], or 0. */
+size_t utf8_length(std::string_view s, size_t i)
+{
+	const auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
+	unsigned char c = b(0);
+	size_t n;
+	uint32_t cp;
+	if (c >= 0xc2 && c <= 0xdf) {
+		n = 2;
+		cp = c & 0x1f;
+	} else if (c >= 0xe0 && c <= 0xef) {
+		n = 3;
+		cp = c & 0x0f;
+	} else if (c >= 0xf0 && c <= 0xf4) {
+		n = 4;
+		cp = c & 0x07;
+	} else {
+		return 0;
+	}
+	if (i + n > s.size())
+		return 0;
+	for (size_t k = 1; k < n; k++) {
+		if ((b(k) & 0xc0) != 0x80)
+			return 0;
+		cp = cp << 6 | (b(k) & 0x3f);
+	}
+	/* Overlong forms, surrogates and values above U+10FFFF. */
+	if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+	    (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+		return 0;
+	return n;
+}
+
+/* A JSON string takes UTF-8 only, and a snapshot's bytes are anything:
+ * valid UTF-8 is kept and every other byte becomes the code point of the
+ * same value (U+0080 to U+00FF), so that no byte is lost or changed into
+ * another and the output is always valid. The serializer escapes the
+ * control characters. */
+std::string text(std::string_view s)
+{
+	size_t i = 0;
+	while (i < s.size() && (unsigned char)s[i] < 0x80)
+		i++;
+	if (i == s.size())
+		return std::string(s);
+	std::string out(s.substr(0, i));
+	while (i < s.size()) {
+		unsigned char c = (unsigned char)s[i];
+		if (c < 0x80) {
+			out.push_back(char(c));
+			i++;
+		} else if (size_t n = utf8_length(s, i)) {
+			out.append(s.substr(i, n));
+			i += n;
+		} else {
+			out.push_back(char(0xc0 | c >> 6));
+			out.push_back(char(0x80 | (c & 0x3f)));
+			i++;
+		}
+	}
+	return out;
+}
+
+json letter(char c)
+{
+	return text(std::string_view(&c, 1));
+}
+
+class builder
 {
       public:
-	emitter(const report &r, std::string *out) : r_(r), w_(out)
+	explicit builder(const report &r) : r_(r)
 	{
 	}
-	void all();
+	json all() const;
 
       private:
-	void region_of(const place &at)
+	json region_name(const place &at) const
 	{
-		w_.key("region");
 		if (at.region >= 0 && size_t(at.region) < r_.regions.size())
-			w_.string(r_.regions[size_t(at.region)].name);
-		else
-			w_.null();
+			return text(r_.regions[size_t(at.region)].name);
+		return nullptr;
 	}
-	void where(const place &at)
+	void where(json &o, const place &at) const
 	{
-		region_of(at);
-		w_.key("line");
-		w_.unsigned_number(at.line);
+		o["region"] = region_name(at);
+		o["line"] = at.line;
 	}
-	void lines(const char *name, const std::vector<raw_line> &v)
+	static json lines(const std::vector<raw_line> &v)
 	{
-		w_.key(name);
-		w_.begin_array();
-		for (const raw_line &l : v) {
-			w_.begin_object();
-			w_.key("line");
-			w_.unsigned_number(l.at.line);
-			w_.key("text");
-			w_.string(l.text);
-			w_.end_object();
-		}
-		w_.end_array();
+		json a = json::array();
+		for (const raw_line &l : v)
+			a.push_back(
+				{{"line", l.at.line}, {"text", text(l.text)}});
+		return a;
 	}
-	void regs(const frame &f);
-	void trace(const host_trace &t);
-	void time(const time_block &t);
-	void task(const task_entry &e);
-	void regions();
-	void cpus();
-	void mains();
-	void dead();
-	void tail();
+	static json source(const std::vector<std::string> &v)
+	{
+		if (v.empty())
+			return nullptr;
+		json a = json::array();
+		for (const std::string &s : v)
+			a.push_back(text(s));
+		return a;
+	}
+	static json regs(const frame &f);
+	static json trace(const host_trace &t);
+	static json time(const time_block &t);
+	json task(const task_entry &e) const;
+	json regions() const;
+	json cpus() const;
+	json mains() const;
+	json dead() const;
+	json groups() const;
+	json counts() const;
 
 	const report &r_;
-	json_writer w_;
 };
 
-void emitter::regs(const frame &f)
+json builder::regs(const frame &f)
 {
-	w_.begin_object();
-	w_.key("complete");
-	w_.boolean(f.complete());
-	for (unsigned k = 0; k < fw_count; k++) {
-		if (!f.has(k))
-			continue;
-		w_.key(frame_word_name(k));
-		w_.unsigned_number(f.w[k]);
-	}
-	w_.end_object();
+	json o;
+	o["complete"] = f.complete();
+	for (unsigned k = 0; k < fw_count; k++)
+		if (f.has(k))
+			o[frame_word_name(k)] = f.w[k];
+	return o;
 }
 
-void emitter::trace(const host_trace &t)
+json builder::trace(const host_trace &t)
 {
-	w_.begin_object();
-	w_.key("call_trace");
-	w_.boolean(t.call_trace);
-	w_.key("frames");
-	w_.begin_array();
-	for (const trace_frame &f : t.frames) {
-		w_.begin_object();
-		w_.key("line");
-		w_.unsigned_number(f.at.line);
-		w_.key("sp");
-		w_.unsigned_number(f.sp);
-		w_.key("address");
-		w_.unsigned_number(f.address);
-		w_.key("symbol");
-		w_.string(f.symbol);
-		w_.key("function");
-		w_.string(function_of(f.symbol));
-		w_.end_object();
-	}
-	w_.end_array();
-	lines("text", t.text);
-	w_.end_object();
+	json frames = json::array();
+	for (const trace_frame &f : t.frames)
+		frames.push_back({{"line", f.at.line},
+				  {"sp", f.sp},
+				  {"address", f.address},
+				  {"symbol", text(f.symbol)},
+				  {"function", text(function_of(f.symbol))},
+				  {"source", source(f.source)}});
+	json o;
+	o["call_trace"] = t.call_trace;
+	o["frames"] = std::move(frames);
+	o["text"] = lines(t.text);
+	return o;
 }
 
-void emitter::time(const time_block &t)
+json builder::time(const time_block &t)
 {
-	if (!t.present) {
-		w_.null();
-		return;
-	}
-	w_.begin_object();
-	w_.key("line");
-	w_.unsigned_number(t.at.line);
-	w_.key("closed");
-	w_.boolean(t.closed);
-	w_.key("updating");
-	w_.boolean(t.updating);
-	w_.key("stamp");
-	if (t.has_stamp) {
-		w_.begin_object();
-		w_.key("year");
-		w_.number(t.year);
-		w_.key("month");
-		w_.number(t.month);
-		w_.key("day");
-		w_.number(t.day);
-		w_.key("hour");
-		w_.number(t.hour);
-		w_.key("minute");
-		w_.number(t.minute);
-		w_.key("second");
-		w_.number(t.second);
-		w_.key("subsec");
-		w_.number(t.subsec);
-		w_.end_object();
-	} else {
-		w_.null();
-	}
-	w_.key("sched_clock_ns");
-	if (t.has_sched_clock)
-		w_.unsigned_number(t.sched_clock_ns);
+	if (!t.present)
+		return nullptr;
+	json o;
+	o["line"] = t.at.line;
+	o["closed"] = t.closed;
+	o["updating"] = t.updating;
+	if (t.has_stamp)
+		o["stamp"] = {{"year", t.year},	    {"month", t.month},
+			      {"day", t.day},	    {"hour", t.hour},
+			      {"minute", t.minute}, {"second", t.second},
+			      {"subsec", t.subsec}};
 	else
-		w_.null();
-	w_.end_object();
+		o["stamp"] = nullptr;
+	o["sched_clock_ns"] =
+		t.has_sched_clock ? json(t.sched_clock_ns) : json(nullptr);
+	return o;
 }
 
 const char *regs_status(regs_kind k)
@@ -162,386 +196,302 @@ const char *regs_status(regs_kind k)
 	return "none";
 }
 
-void emitter::task(const task_entry &e)
+json builder::task(const task_entry &e) const
 {
-	w_.begin_object();
-	w_.key("line");
-	w_.unsigned_number(e.at.line);
-	w_.key("pid");
-	w_.number(e.pid);
-	w_.key("tgid");
-	w_.number(e.tgid);
-	w_.key("comm");
-	w_.string(e.comm);
-	w_.key("state");
-	w_.string(std::string_view(&e.state, 1));
-	w_.key("policy");
-	w_.unsigned_number(e.policy);
-	w_.key("cpu");
-	w_.unsigned_number(e.cpu);
-	w_.key("regs_status");
-	w_.string(regs_status(e.regs_state));
-	w_.key("regs");
-	if (e.regs_state == regs_kind::frame)
-		regs(e.regs);
-	else
-		w_.null();
-	w_.key("trace");
-	trace(e.trace);
-	lines("diagnostics", e.diagnostics);
-	w_.end_object();
+	json o;
+	o["line"] = e.at.line;
+	o["pid"] = e.pid;
+	o["tgid"] = e.tgid;
+	o["comm"] = text(e.comm);
+	o["state"] = letter(e.state);
+	o["policy"] = e.policy;
+	o["cpu"] = e.cpu;
+	o["regs_status"] = regs_status(e.regs_state);
+	o["regs"] =
+		e.regs_state == regs_kind::frame ? regs(e.regs) : json(nullptr);
+	o["trace"] = trace(e.trace);
+	o["diagnostics"] = lines(e.diagnostics);
+	o["running_on_cpu"] =
+		e.running_on >= 0 ? json(e.running_on) : json(nullptr);
+	o["group"] = e.group >= 0 ? json(e.group) : json(nullptr);
+	return o;
 }
 
-void emitter::regions()
+json builder::regions() const
 {
-	w_.key("regions");
-	w_.begin_array();
+	json a = json::array();
 	for (const region_info &g : r_.regions) {
-		w_.begin_object();
-		w_.key("name");
-		w_.string(g.name);
-		w_.key("kind");
-		w_.string(g.kind == region_kind::main  ? "main"
-			  : g.kind == region_kind::cpu ? "cpu"
-						       : "other");
-		w_.key("cpu");
-		if (g.kind == region_kind::cpu)
-			w_.number(g.cpu);
+		json o;
+		o["name"] = text(g.name);
+		o["kind"] = g.kind == region_kind::main	 ? "main"
+			    : g.kind == region_kind::cpu ? "cpu"
+							 : "other";
+		o["cpu"] = g.kind == region_kind::cpu ? json(g.cpu)
+						      : json(nullptr);
+		o["bytes"] = g.bytes;
+		o["lines"] = g.lines;
+		if (g.counts_known)
+			o["store_counts"] = {
+				{"dropped_records", g.dropped_records},
+				{"dropped_bytes", g.dropped_bytes},
+				{"unfinished_records", g.unfinished_records}};
 		else
-			w_.null();
-		w_.key("bytes");
-		w_.unsigned_number(g.bytes);
-		w_.key("lines");
-		w_.unsigned_number(g.lines);
-		w_.key("store_counts");
-		if (g.counts_known) {
-			w_.begin_object();
-			w_.key("dropped_records");
-			w_.unsigned_number(g.dropped_records);
-			w_.key("dropped_bytes");
-			w_.unsigned_number(g.dropped_bytes);
-			w_.key("unfinished_records");
-			w_.unsigned_number(g.unfinished_records);
-			w_.end_object();
-		} else {
-			w_.null();
-		}
-		w_.end_object();
+			o["store_counts"] = nullptr;
+		a.push_back(std::move(o));
 	}
-	w_.end_array();
+	return a;
 }
 
-void emitter::cpus()
+json builder::cpus() const
 {
-	w_.key("cpus");
-	w_.begin_array();
+	json a = json::array();
 	for (const cpu_block &c : r_.cpus) {
-		w_.begin_object();
-		w_.key("cpu");
-		w_.number(c.cpu);
-		where(c.at);
-		w_.key("closed");
-		w_.boolean(c.closed);
-		w_.key("depth");
-		w_.unsigned_number(c.depth);
-		w_.key("chain_skipped");
-		w_.boolean(c.chain_skipped);
-		w_.key("time");
-		time(c.time);
-		w_.key("task");
-		if (c.task)
-			task(*c.task);
-		else
-			w_.null();
-		w_.key("task_closed");
-		w_.boolean(c.task_closed);
-		w_.key("stack");
-		if (c.has_stack)
-			trace(c.stack);
-		else
-			w_.null();
-		w_.key("stack_closed");
-		w_.boolean(c.stack_closed);
-		w_.key("task_null");
-		w_.boolean(c.task_null);
-		w_.end_object();
+		json o;
+		o["cpu"] = c.cpu;
+		where(o, c.at);
+		o["closed"] = c.closed;
+		o["depth"] = c.depth;
+		o["chain_skipped"] = c.chain_skipped;
+		o["time"] = time(c.time);
+		o["task"] = c.task ? task(*c.task) : json(nullptr);
+		o["task_closed"] = c.task_closed;
+		o["stack"] = c.has_stack ? trace(c.stack) : json(nullptr);
+		o["stack_closed"] = c.stack_closed;
+		o["task_null"] = c.task_null;
+		a.push_back(std::move(o));
 	}
-	w_.end_array();
+	return a;
 }
 
-void emitter::mains()
+json builder::mains() const
 {
-	w_.key("main");
-	w_.begin_array();
+	json a = json::array();
 	for (const main_block &m : r_.mains) {
-		w_.begin_object();
-		where(m.at);
-		w_.key("log_size");
-		w_.unsigned_number(m.log_size);
-		w_.key("closed");
-		w_.boolean(m.closed);
-		w_.key("depth");
-		w_.unsigned_number(m.depth);
-		w_.key("once_chain_skipped");
-		w_.boolean(m.once_chain_skipped);
-		w_.key("time");
-		time(m.time);
-		w_.key("module_list");
-		if (m.modules.present) {
-			w_.begin_object();
-			w_.key("line");
-			w_.unsigned_number(m.modules.at.line);
-			w_.key("closed");
-			w_.boolean(m.modules.closed);
-			w_.key("lsmod_error");
-			w_.boolean(m.modules.lsmod_error);
-			lines("lines", m.modules.lines);
-			w_.end_object();
-		} else {
-			w_.null();
-		}
-		lines("once_text", m.once_text);
-		w_.key("task_info");
+		json o;
+		where(o, m.at);
+		o["log_size"] = m.log_size;
+		o["closed"] = m.closed;
+		o["depth"] = m.depth;
+		o["once_chain_skipped"] = m.once_chain_skipped;
+		o["time"] = time(m.time);
+		if (m.modules.present)
+			o["module_list"] = {
+				{"line", m.modules.at.line},
+				{"closed", m.modules.closed},
+				{"lsmod_error", m.modules.lsmod_error},
+				{"lines", lines(m.modules.lines)}};
+		else
+			o["module_list"] = nullptr;
+		o["once_text"] = lines(m.once_text);
 		if (m.has_task_info) {
-			w_.begin_object();
-			w_.key("line");
-			w_.unsigned_number(m.task_info_at.line);
-			w_.key("tasklist_lock_busy");
-			w_.boolean(m.tasklist_lock_busy);
-			w_.key("per_task_chain_skipped");
-			w_.boolean(m.per_task_chain_skipped);
-			w_.key("tasks");
-			w_.begin_array();
+			json tasks = json::array();
 			for (const task_entry &e : m.tasks)
-				task(e);
-			w_.end_array();
-			lines("trailing_text", m.trailing_text);
-			w_.end_object();
+				tasks.push_back(task(e));
+			o["task_info"] = {
+				{"line", m.task_info_at.line},
+				{"tasklist_lock_busy", m.tasklist_lock_busy},
+				{"per_task_chain_skipped",
+				 m.per_task_chain_skipped},
+				{"tasks", std::move(tasks)},
+				{"trailing_text", lines(m.trailing_text)}};
 		} else {
-			w_.null();
+			o["task_info"] = nullptr;
 		}
-		w_.end_object();
+		a.push_back(std::move(o));
 	}
-	w_.end_array();
+	return a;
 }
 
-void emitter::dead()
+const char *row_kind(dump_row::kind k)
 {
-	w_.key("unresponsive");
-	w_.begin_array();
+	switch (k) {
+	case dump_row::words:
+		return "words";
+	case dump_row::zero_run:
+		return "zero_run";
+	case dump_row::unreadable:
+		return "unreadable";
+	}
+	return "unreadable";
+}
+
+json builder::dead() const
+{
+	json a = json::array();
 	for (const dead_cpu_report &d : r_.dead) {
-		w_.begin_object();
-		w_.key("cpu");
-		w_.number(d.cpu);
-		w_.key("collector");
-		w_.number(d.collector);
-		where(d.at);
-		w_.key("closed");
-		w_.boolean(d.closed);
-		w_.key("depth");
-		w_.unsigned_number(d.depth);
-		w_.key("task");
-		if (d.has_task) {
-			w_.begin_object();
-			w_.key("pid");
-			w_.number(d.pid);
-			w_.key("tgid");
-			w_.number(d.tgid);
-			w_.key("comm");
-			w_.string(d.comm);
-			w_.key("state");
-			w_.string(std::string_view(&d.state, 1));
-			w_.key("policy");
-			w_.unsigned_number(d.policy);
-			w_.end_object();
-		} else {
-			w_.null();
+		json o;
+		o["cpu"] = d.cpu;
+		o["collector"] = d.collector;
+		where(o, d.at);
+		o["closed"] = d.closed;
+		o["depth"] = d.depth;
+		if (d.has_task)
+			o["task"] = {{"pid", d.pid},
+				     {"tgid", d.tgid},
+				     {"comm", text(d.comm)},
+				     {"state", letter(d.state)},
+				     {"policy", d.policy}};
+		else
+			o["task"] = nullptr;
+		o["ksp"] = d.has_ksp ? json(d.ksp) : json(nullptr);
+		o["regs"] = d.has_regs ? regs(d.regs) : json(nullptr);
+		o["regs_closed"] = d.regs_closed;
+		if (!d.has_stack) {
+			o["stack"] = nullptr;
+			a.push_back(std::move(o));
+			continue;
 		}
-		w_.key("ksp");
-		if (d.has_ksp)
-			w_.unsigned_number(d.ksp);
+		json stack;
+		stack["closed"] = d.stack_closed;
+		if (d.has_header)
+			stack["header"] = {{"cpu", d.header_cpu},
+					   {"pid", d.header_pid},
+					   {"comm", text(d.header_comm)},
+					   {"release", text(d.release)},
+					   {"version", text(d.version)}};
 		else
-			w_.null();
-		w_.key("regs");
-		if (d.has_regs)
-			regs(d.regs);
-		else
-			w_.null();
-		w_.key("regs_closed");
-		w_.boolean(d.regs_closed);
-		w_.key("stack");
-		if (d.has_stack) {
-			w_.begin_object();
-			w_.key("closed");
-			w_.boolean(d.stack_closed);
-			w_.key("header");
-			if (d.has_header) {
-				w_.begin_object();
-				w_.key("cpu");
-				w_.unsigned_number(d.header_cpu);
-				w_.key("pid");
-				w_.number(d.header_pid);
-				w_.key("comm");
-				w_.string(d.header_comm);
-				w_.key("release");
-				w_.string(d.release);
-				w_.key("version");
-				w_.string(d.version);
-				w_.end_object();
-			} else {
-				w_.null();
-			}
-			w_.key("trace");
-			w_.begin_array();
-			for (const snapshot_trace_entry &e : d.trace) {
-				w_.begin_object();
-				w_.key("line");
-				w_.unsigned_number(e.at.line);
-				w_.key("address");
-				w_.unsigned_number(e.address);
-				w_.key("symbol");
-				w_.string(e.symbol);
-				w_.key("function");
-				w_.string(function_of(e.symbol));
-				w_.end_object();
-			}
-			w_.end_array();
-			w_.key("dump");
-			if (d.dump.present) {
-				w_.begin_object();
-				w_.key("line");
-				w_.unsigned_number(d.dump.at.line);
-				w_.key("begin");
-				w_.unsigned_number(d.dump.begin);
-				w_.key("length");
-				w_.unsigned_number(d.dump.length);
-				w_.key("rows");
-				w_.begin_array();
-				for (const dump_row &row : d.dump.rows) {
-					w_.begin_object();
-					w_.key("address");
-					w_.unsigned_number(row.address);
-					w_.key("kind");
-					w_.string(
-						row.what == dump_row::words
-							? "words"
-						: row.what == dump_row::zero_run
-							? "zero_run"
-							: "unreadable");
-					if (row.what == dump_row::words) {
-						w_.key("words");
-						w_.begin_array();
-						for (uint32_t v : row.w)
-							w_.unsigned_number(v);
-						w_.end_array();
+			stack["header"] = nullptr;
+		json trace_entries = json::array();
+		for (const snapshot_trace_entry &e : d.trace)
+			trace_entries.push_back(
+				{{"line", e.at.line},
+				 {"address", e.address},
+				 {"symbol", text(e.symbol)},
+				 {"function", text(function_of(e.symbol))},
+				 {"source", source(e.source)}});
+		stack["trace"] = std::move(trace_entries);
+		if (d.dump.present) {
+			json rows = json::array();
+			for (const dump_row &row : d.dump.rows) {
+				json ro;
+				ro["address"] = row.address;
+				ro["kind"] = row_kind(row.what);
+				if (row.what == dump_row::words) {
+					json words = json::array(),
+					     symbols = json::array();
+					for (size_t k = 0; k < 4; k++) {
+						words.push_back(row.w[k]);
+						symbols.push_back(
+							row.symbol[k].empty()
+								? json(nullptr)
+								: json(text(
+									  row.symbol
+										  [k])));
 					}
-					w_.end_object();
+					ro["words"] = std::move(words);
+					ro["symbols"] = std::move(symbols);
 				}
-				w_.end_array();
-				w_.end_object();
-			} else {
-				w_.null();
+				rows.push_back(std::move(ro));
 			}
-			w_.end_object();
+			stack["dump"] = {{"line", d.dump.at.line},
+					 {"begin", d.dump.begin},
+					 {"length", d.dump.length},
+					 {"rows", std::move(rows)}};
 		} else {
-			w_.null();
+			stack["dump"] = nullptr;
 		}
-		w_.end_object();
+		o["stack"] = std::move(stack);
+		a.push_back(std::move(o));
 	}
-	w_.end_array();
+	return a;
 }
 
-void emitter::tail()
+json builder::groups() const
 {
-	w_.key("notices");
-	w_.begin_array();
-	for (const notice &n : r_.notices) {
-		w_.begin_object();
-		where(n.at);
-		w_.key("text");
-		w_.string(n.text);
-		w_.end_object();
+	json a = json::array();
+	for (const stack_group &g : r_.groups) {
+		json frames = json::array();
+		for (const std::string &f : g.frames)
+			frames.push_back(text(f));
+		json states = json::object();
+		for (const auto &[state, n] : g.states)
+			states[text(std::string_view(&state, 1))] = n;
+		json pids = json::array();
+		for (const thread_ref &t : g.threads)
+			pids.push_back(r_.mains[t.main].tasks[t.task].pid);
+		json o;
+		o["count"] = g.threads.size();
+		o["frames"] = std::move(frames);
+		o["top_frame"] = g.frames.empty() ? json(nullptr)
+						  : json(text(g.frames[0]));
+		o["waits_in"] = g.waits_in.empty() ? json(nullptr)
+						   : json(text(g.waits_in));
+		o["states"] = std::move(states);
+		o["pids"] = std::move(pids);
+		o["running_elsewhere"] = g.running_elsewhere;
+		a.push_back(std::move(o));
 	}
-	w_.end_array();
+	return a;
+}
 
-	w_.key("issues");
-	w_.begin_array();
-	for (const issue &i : r_.issues) {
-		w_.begin_object();
-		w_.key("kind");
-		w_.string(issue_kind_name(i.kind));
-		where(i.at);
-		w_.key("lines");
-		w_.unsigned_number(i.lines);
-		w_.key("bytes");
-		w_.unsigned_number(i.bytes);
-		w_.key("message");
-		w_.string(i.message);
-		w_.key("excerpt");
-		w_.string(i.excerpt);
-		w_.end_object();
-	}
-	w_.end_array();
-
+json builder::counts() const
+{
 	const detail::report_counts c = detail::count(r_);
-	w_.key("counts");
-	w_.begin_object();
-	w_.key("tasks");
-	w_.unsigned_number(c.tasks);
-	w_.key("by_state");
-	w_.begin_object();
-	for (const auto &[state, n] : c.by_state) {
-		w_.key(std::string_view(&state, 1));
-		w_.unsigned_number(n);
-	}
-	w_.end_object();
-	w_.key("blocked");
-	w_.unsigned_number(c.blocked);
-	w_.key("lockup_flagged");
-	w_.unsigned_number(c.lockup_flagged);
-	w_.key("cpus_answered");
-	w_.begin_array();
-	for (int32_t cpu : c.answered)
-		w_.number(cpu);
-	w_.end_array();
-	w_.key("cpus_unresponsive");
-	w_.begin_array();
-	for (int32_t cpu : c.unresponsive)
-		w_.number(cpu);
-	w_.end_array();
-	w_.end_object();
+	json by_state = json::object();
+	for (const auto &[state, n] : c.by_state)
+		by_state[text(std::string_view(&state, 1))] = n;
+	json o;
+	o["tasks"] = c.tasks;
+	o["by_state"] = std::move(by_state);
+	o["blocked"] = c.blocked;
+	o["lockup_flagged"] = c.lockup_flagged;
+	o["running_elsewhere"] = c.running_elsewhere;
+	o["groups"] = r_.groups.size();
+	o["cpus_answered"] = c.answered;
+	o["cpus_unresponsive"] = c.unresponsive;
+	return o;
 }
 
-void emitter::all()
+json builder::all() const
 {
-	w_.begin_object();
-	w_.key("schema");
-	w_.string("vorn-snapshot-report");
-	w_.key("version");
-	w_.number(k_json_schema_version);
-	w_.key("status");
-	w_.string(status_name(r_.status));
-	w_.key("partial_reasons");
-	w_.begin_array();
+	json o;
+	o["schema"] = "vorn-snapshot-report";
+	o["version"] = k_json_schema_version;
+	o["status"] = status_name(r_.status);
+	json reasons = json::array();
 	for (const std::string &s : r_.partial_reasons)
-		w_.string(s);
-	w_.end_array();
-	regions();
-	cpus();
-	mains();
-	dead();
-	tail();
-	w_.end_object();
+		reasons.push_back(text(s));
+	o["partial_reasons"] = std::move(reasons);
+	if (r_.store.counts_known)
+		o["store"] = {{"written_to_no_region",
+			       {{"records", r_.store.unplaced_records},
+				{"bytes", r_.store.unplaced_bytes}}}};
+	else
+		o["store"] = nullptr;
+	o["regions"] = regions();
+	o["cpus"] = cpus();
+	o["main"] = mains();
+	o["unresponsive"] = dead();
+	o["groups"] = groups();
+	json notices = json::array();
+	for (const notice &n : r_.notices) {
+		json no;
+		where(no, n.at);
+		no["text"] = text(n.text);
+		notices.push_back(std::move(no));
+	}
+	o["notices"] = std::move(notices);
+	json issues = json::array();
+	for (const issue &i : r_.issues) {
+		json io;
+		io["kind"] = issue_kind_name(i.kind);
+		where(io, i.at);
+		io["lines"] = i.lines;
+		io["bytes"] = i.bytes;
+		io["message"] = text(i.message);
+		io["excerpt"] = text(i.excerpt);
+		issues.push_back(std::move(io));
+	}
+	o["issues"] = std::move(issues);
+	o["counts"] = counts();
+	return o;
 }
 
 } // namespace
 
 std::string to_json(const report &r)
 {
-	std::string out;
-	emitter(r, &out).all();
-	out.push_back('\n');
-	return out;
+	return builder(r).all().dump() + "\n";
 }
 
 } // namespace vorn::report

@@ -5,8 +5,12 @@
 
 #include <string>
 
+#include <unordered_map>
+
 #include "line_scan.h"
 #include "region_parser.h"
+#include "vorn_report/groups.h"
+#include "vorn_report/symbols.h"
 
 namespace vorn::report
 {
@@ -58,6 +62,26 @@ void note_lost(report *r)
 	}
 }
 
+/* A thread of the walk that a CPU block (or an unresponsive CPU's
+ * report) shows as that CPU's running task was running there while CPU 0
+ * printed it. The idle tasks (pid 0) are never in the walk. */
+void mark_running_elsewhere(report *r)
+{
+	std::unordered_map<int32_t, int32_t> running;
+	for (const cpu_block &c : r->cpus)
+		if (c.task && c.task->pid != 0)
+			running.emplace(c.task->pid, c.cpu);
+	for (const dead_cpu_report &d : r->dead)
+		if (d.has_task && d.pid != 0)
+			running.emplace(d.pid, d.cpu);
+	for (main_block &m : r->mains)
+		for (task_entry &e : m.tasks) {
+			auto it = running.find(e.pid);
+			if (it != running.end())
+				e.running_on = it->second;
+		}
+}
+
 void judge(report *r)
 {
 	if (r->cpus.empty() && r->mains.empty() && r->dead.empty()) {
@@ -67,6 +91,29 @@ void judge(report *r)
 	if (!r->issues.empty())
 		r->partial_reasons.push_back(std::to_string(r->issues.size()) +
 					     " issue(s) in the text");
+	size_t broken = 0;
+	auto check = [&](const task_entry &e) {
+		broken +=
+			e.regs_state == regs_kind::frame && !e.regs.complete();
+	};
+	for (const main_block &m : r->mains)
+		for (const task_entry &e : m.tasks)
+			check(e);
+	for (const cpu_block &c : r->cpus)
+		if (c.task)
+			check(*c.task);
+	for (const dead_cpu_report &d : r->dead)
+		broken += d.has_regs && !d.regs.complete();
+	if (r->store.counts_known && r->store.unplaced_records != 0)
+		r->partial_reasons.push_back(
+			"the store counted " +
+			std::to_string(r->store.unplaced_records) +
+			" records (" + std::to_string(r->store.unplaced_bytes) +
+			" bytes) written to no region: that text is lost");
+	if (broken)
+		r->partial_reasons.push_back(
+			std::to_string(broken) +
+			" register block(s) not whole: registers are missing");
 	for (size_t i = 0; i < r->regions.size(); i++) {
 		const region_info &g = r->regions[i];
 		bool held = false;
@@ -95,9 +142,11 @@ void judge(report *r)
 
 } // namespace
 
-report parse_regions(const std::vector<region_input> &regions)
+report parse_regions(const std::vector<region_input> &regions,
+		     const store_info &store)
 {
 	report r;
+	r.store = store;
 	for (const region_input &in : regions) {
 		region_info g;
 		g.name = in.name;
@@ -113,6 +162,10 @@ report parse_regions(const std::vector<region_input> &regions)
 		p.run();
 	}
 	note_lost(&r);
+	mark_running_elsewhere(&r);
+	group_stacks(&r, kernel_sched_functions());
+	if (!r.dead.empty())
+		annotate_dumps(&r, symbols_from_snapshot(r));
 	judge(&r);
 	return r;
 }
@@ -152,6 +205,8 @@ const char *issue_kind_name(issue_kind kind)
 		return "repeated";
 	case issue_kind::lost:
 		return "lost";
+	case issue_kind::missing:
+		return "missing";
 	}
 	return "?";
 }

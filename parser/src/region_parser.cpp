@@ -74,6 +74,18 @@ const char *opening_of(ctx k)
 	return "";
 }
 
+bool starts_with(std::string_view s, std::string_view p)
+{
+	return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
+
+constexpr std::string_view k_interrupt_mark = "--- interrupt: ";
+
+raw_line raw(const token &t, const place &at)
+{
+	return {at, std::string(t.line)};
+}
+
 task_entry entry_of(const token &t, const place &at)
 {
 	task_entry e;
@@ -429,25 +441,22 @@ region_parser::verdict region_parser::accepts(const open_block &b,
 	return verdict::no;
 }
 
-static raw_line raw(const token &t, const place &at)
-{
-	return {at, std::string(t.line)};
-}
-
 /* Host text between two threads' entries: the next thread's lock-up
  * diagnostics, unless the stack printer is writing an exception frame
  * into the trace just printed, which it opens with "--- interrupt: <trap>
- * at <symbol>" and closes with "--- interrupt: <trap>". */
+ * at <symbol>" and (from Linux 5.16 on) closes with "--- interrupt:
+ * <trap>". Anything else waits in trailing_text: it is the next thread's
+ * diagnostics only if a status line follows. */
 void region_parser::text_in_task_info(size_t level, const token &t,
 				      const place &at)
 {
 	open_block &b = stack_[level];
 	main_block &m = r_.mains[b.idx];
 	task_entry *e = m.tasks.empty() ? nullptr : &m.tasks.back();
-	static const char mark[] = "--- interrupt: ";
-	const size_t n = sizeof(mark) - 1;
-	bool marked = t.line.size() > n && t.line.substr(0, n) == mark;
-	if (!b.in_exception && marked && e && e->trace.call_trace &&
+	bool marked = starts_with(t.line, k_interrupt_mark) &&
+		      t.line.size() > k_interrupt_mark.size();
+	if (!b.in_exception && marked && e &&
+	    b.phase == open_block::entry_phase::trace &&
 	    m.trailing_text.empty())
 		b.in_exception = true;
 	if (!b.in_exception) {
@@ -455,6 +464,124 @@ void region_parser::text_in_task_info(size_t level, const token &t,
 		return;
 	}
 	e->trace.text.push_back(raw(t, at));
+	uint64_t trap = 0;
+	if (marked && scan(t.line, "--- interrupt: %X", &trap))
+		b.in_exception = false;
+}
+
+/* A register block that ends without all 44 registers lost lines. */
+void region_parser::regs_whole(const frame &f, const place &at)
+{
+	if (f.seen == 0 || f.complete())
+		return;
+	std::string names;
+	unsigned n = 0;
+	for (unsigned k = 0; k < fw_count; k++)
+		if (!f.has(k) && n++ < 4)
+			names += std::string(n > 1 ? ", " : "") +
+				 frame_word_name(k);
+	if (n > 4)
+		names += ", ...";
+	issue_at(issue_kind::missing, at, {},
+		 "a register block without " + std::to_string(n) +
+			 " of its registers (" + names + ")");
+}
+
+/* The last thread's register block is over: a trace, another thread or
+ * the end of the list follows. */
+void region_parser::end_of_regs(const open_block &b, main_block &m)
+{
+	if (b.phase == open_block::entry_phase::regs && !m.tasks.empty())
+		regs_whole(m.tasks.back().regs, m.tasks.back().at);
+}
+
+/* Host text before a status line is that thread's diagnostics, unless
+ * it is shaped like a line of an entry: then a line of the thread before
+ * was damaged (the last frame of its trace, most often). */
+void region_parser::damaged_diagnostics(main_block *m)
+{
+	bool damaged = false;
+	for (const raw_line &l : m->trailing_text)
+		damaged |= resembles_entry_line(l.text);
+	if (damaged)
+		pending_text_is_damage(m, "a thread's entry");
+}
+
+/* Text that waited for a status line and got a line of a thread's entry
+ * instead: a damaged line of the module's, never diagnostics. */
+void region_parser::pending_text_is_damage(main_block *m, const char *where)
+{
+	for (const raw_line &l : m->trailing_text)
+		issue_at(issue_kind::unparsed, l.at, l.text,
+			 std::string("text the reader cannot place in ") +
+				 where);
+	m->trailing_text.clear();
+}
+
+/* A thread's entry is its status line, its register block (or "No
+ * related regs info", or nothing for a dead task), then "Call Trace:" and
+ * its frames. A line of an entry out of that order belongs to a thread
+ * whose status line could not be read: it is an issue, and never joins
+ * the thread before. */
+bool region_parser::entry_line_in_order(size_t level, const token &t,
+					const place &at)
+{
+	using phase = open_block::entry_phase;
+	open_block &b = stack_[level];
+	main_block &m = r_.mains[b.idx];
+	bool in_order = false;
+	switch (t.kind) {
+	case tok::task_regs:
+	case tok::no_regs:
+		in_order = b.phase == phase::regs;
+		break;
+	case tok::call_trace:
+		in_order = b.phase == phase::regs;
+		break;
+	case tok::trace_frame:
+		in_order = b.phase == phase::regs || b.phase == phase::trace;
+		break;
+	default:
+		return true;
+	}
+	if (!in_order) {
+		pending_text_is_damage(&m, "a thread's entry");
+		b.phase = phase::orphan;
+		b.in_exception = false;
+		issue_at(issue_kind::unexpected, at, t.line,
+			 "a line of a thread whose status line could not be "
+			 "read");
+		return false;
+	}
+	if (t.kind == tok::call_trace || t.kind == tok::trace_frame)
+		end_of_regs(b, m);
+	if (!b.in_exception)
+		pending_text_is_damage(
+			&m, t.kind == tok::task_regs || t.kind == tok::no_regs
+				    ? "a register block"
+				    : "a stack trace");
+	b.in_exception = false;
+	if (t.kind == tok::call_trace || t.kind == tok::trace_frame)
+		b.phase = phase::trace;
+	return true;
+}
+
+/* What the stack printer wrote between "<stack>" and "</stack>": its
+ * frames, and exception frames among them; other text there is damage. */
+void region_parser::text_in_stack(size_t level, const token &t, const place &at)
+{
+	open_block &b = stack_[level];
+	cpu_block &c = r_.cpus[b.idx];
+	bool marked = starts_with(t.line, k_interrupt_mark) &&
+		      t.line.size() > k_interrupt_mark.size();
+	if (!b.in_exception && marked && c.stack.call_trace)
+		b.in_exception = true;
+	if (!b.in_exception) {
+		issue_at(issue_kind::unparsed, at, t.line,
+			 "text the reader cannot place in <stack>");
+		return;
+	}
+	c.stack.text.push_back(raw(t, at));
 	uint64_t trap = 0;
 	if (marked && scan(t.line, "--- interrupt: %X", &trap))
 		b.in_exception = false;
@@ -539,7 +666,11 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (b.kind == ctx::taskinfo) {
 			main_block &m = r_.mains[b.idx];
 			if (t.kind == tok::task_line) {
+				end_of_regs(stack_[level], m);
 				stack_[level].in_exception = false;
+				stack_[level].phase =
+					open_block::entry_phase::regs;
+				damaged_diagnostics(&m);
 				m.tasks.push_back(entry_of(t, at));
 				m.tasks.back().diagnostics =
 					std::move(m.trailing_text);
@@ -558,6 +689,8 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 				m.per_task_chain_skipped = true;
 				break;
 			}
+			if (!entry_line_in_order(level, t, at))
+				break;
 		}
 		task_entry *e = entry_for(b);
 		if (!e)
@@ -573,19 +706,14 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		} else if (b.kind == ctx::taskinfo &&
 			   (t.kind == tok::call_trace ||
 			    t.kind == tok::trace_frame)) {
-			/* Text between the registers (or the previous
-			 * frame) and here is the stack printer's. */
-			main_block &m = r_.mains[b.idx];
-			stack_[level].in_exception = false;
-			for (raw_line &l : m.trailing_text)
-				e->trace.text.push_back(std::move(l));
-			m.trailing_text.clear();
 			if (t.kind == tok::call_trace)
 				e->trace.call_trace = true;
 			else
-				e->trace.frames.push_back(
-					{at, t.x[0], t.x[1],
-					 std::string(t.s[0])});
+				e->trace.frames.push_back({at,
+							   t.x[0],
+							   t.x[1],
+							   std::string(t.s[0]),
+							   {}});
 		}
 		break;
 	}
@@ -595,11 +723,13 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			c.stack.call_trace = true;
 		else if (t.kind == tok::trace_frame)
 			c.stack.frames.push_back(
-				{at, t.x[0], t.x[1], std::string(t.s[0])});
+				{at, t.x[0], t.x[1], std::string(t.s[0]), {}});
 		else if (t.kind == tok::task_null)
 			c.task_null = true;
 		else
-			c.stack.text.push_back(raw(t, at));
+			text_in_stack(level, t, at);
+		if (t.kind == tok::trace_frame)
+			stack_[level].in_exception = false;
 		break;
 	}
 	case ctx::main: {
@@ -672,7 +802,8 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 			d.release = std::string(t.s[1]);
 			d.version = std::string(t.s[2]);
 		} else if (t.kind == tok::snap_trace) {
-			d.trace.push_back({at, t.x[0], std::string(t.s[0])});
+			d.trace.push_back(
+				{at, t.x[0], std::string(t.s[0]), {}});
 		} else if (t.kind == tok::dump_header) {
 			if (d.dump.present)
 				issue_at(issue_kind::repeated, at, t.line,
@@ -722,6 +853,9 @@ void region_parser::close_at(size_t level, const place &at)
 		break;
 	case ctx::toc:
 		r_.cpus[b.idx].task_closed = true;
+		if (r_.cpus[b.idx].task)
+			regs_whole(r_.cpus[b.idx].task->regs,
+				   r_.cpus[b.idx].task->at);
 		break;
 	case ctx::cpu_stack:
 		r_.cpus[b.idx].stack_closed = true;
@@ -732,6 +866,8 @@ void region_parser::close_at(size_t level, const place &at)
 	case ctx::taskinfo: {
 		main_block &m = r_.mains[b.idx];
 		m.closed = true;
+		end_of_regs(b, m);
+		damaged_diagnostics(&m);
 		/* "</task info>" ends the main block too. */
 		for (size_t i = stack_.size(); i-- > 1;) {
 			if (stack_[i].kind == ctx::main &&
@@ -752,6 +888,7 @@ void region_parser::close_at(size_t level, const place &at)
 		break;
 	case ctx::uregs:
 		r_.dead[b.idx].regs_closed = true;
+		regs_whole(r_.dead[b.idx].regs, b.at);
 		break;
 	case ctx::dstack:
 		r_.dead[b.idx].stack_closed = true;

@@ -38,6 +38,10 @@ struct open_block {
 	/* The stack printer is writing an exception frame ("--- interrupt:"
 	 * to "--- interrupt: <trap>") into the last thread's trace. */
 	bool in_exception = false;
+	/* Where the last thread's entry of a task list stands: its register
+	 * block, its trace, or lines whose status line could not be read. */
+	enum class entry_phase { none, regs, trace, orphan };
+	entry_phase phase = entry_phase::none;
 };
 
 /* The start of a line that a nested pass interrupted; it goes on after
@@ -73,6 +77,12 @@ class region_parser
 	uint32_t open_passes() const;
 	task_entry *entry_for(const open_block &b);
 	void text_in_task_info(size_t level, const token &t, const place &at);
+	void text_in_stack(size_t level, const token &t, const place &at);
+	bool entry_line_in_order(size_t level, const token &t, const place &at);
+	void pending_text_is_damage(main_block *m, const char *where);
+	void damaged_diagnostics(main_block *m);
+	void regs_whole(const frame &f, const place &at);
+	void end_of_regs(const open_block &b, main_block &m);
 
 	report &r_;
 	int region_;

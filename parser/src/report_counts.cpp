@@ -25,6 +25,7 @@ report_counts count(const report &r)
 			c.by_state[e.state]++;
 			c.blocked += e.state == 'D';
 			c.lockup_flagged += !e.diagnostics.empty();
+			c.running_elsewhere += e.running_on >= 0;
 		}
 	for (const cpu_block &b : r.cpus)
 		add_unique(&c.answered, b.cpu);

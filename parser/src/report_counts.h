@@ -15,9 +15,10 @@ namespace vorn::report::detail
 struct report_counts {
 	uint64_t tasks = 0; /* entries of the main blocks' task walks */
 	std::map<char, uint64_t> by_state;
-	uint64_t blocked = 0;	       /* state D */
-	uint64_t lockup_flagged = 0;   /* host diagnostics stood before them */
-	std::vector<int32_t> answered; /* CPUs with a block, ascending */
+	uint64_t blocked = 0;		/* state D */
+	uint64_t lockup_flagged = 0;	/* host diagnostics stood before them */
+	uint64_t running_elsewhere = 0; /* running on another CPU */
+	std::vector<int32_t> answered;	/* CPUs with a block, ascending */
 	std::vector<int32_t> unresponsive; /* CPUs reported, ascending */
 };
 

@@ -5,9 +5,11 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "report_counts.h"
+#include "vorn_report/groups.h"
 
 namespace vorn::report
 {
@@ -95,10 +97,26 @@ std::string time_text(const time_block &t)
 	return s;
 }
 
+/* A name in double quotes, escaped. Built by appending: GCC 12 at -O3
+ * takes "literal" + std::string for an overlapping copy (-Wrestrict). */
+std::string quoted(std::string_view s)
+{
+	std::string q(1, '"');
+	q += printable(s);
+	q += '"';
+	return q;
+}
+
+/* A state letter is a byte of the snapshot like any other. */
+std::string state_text(char state)
+{
+	return printable(std::string_view(&state, 1));
+}
+
 std::string task_cells(const task_entry &e)
 {
-	return fmt("%-7d %-18s %c", e.pid,
-		   ("\"" + printable(e.comm) + "\"").c_str(), e.state);
+	return fmt("%-7d %-18s %s", e.pid, quoted(e.comm).c_str(),
+		   state_text(e.state).c_str());
 }
 
 void cpu_table(const report &r, const summary_options &opt, std::string *out)
@@ -127,7 +145,8 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		} else {
 			row += fmt("%-7s %-18s %c  %-10s", "-", "-", '-', "-");
 		}
-		row += "  " + frames_of(c->stack.frames, opt.top_frames);
+		row += "  ";
+		row += frames_of(c->stack.frames, opt.top_frames);
 		if (c->depth)
 			row += " (nested pass)";
 		if (!c->closed)
@@ -135,6 +154,10 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		if (c->chain_skipped)
 			row += " (per-cpu chain was busy)";
 		*out += row + "\n";
+		if (!c->stack.frames.empty() &&
+		    !c->stack.frames[0].source.empty())
+			*out += "       at " +
+				printable(c->stack.frames[0].source[0]) + "\n";
 	}
 	for (const dead_cpu_report &d : r.dead) {
 		if (listed.count(d.cpu))
@@ -151,6 +174,23 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		}
 }
 
+/* One word of a raw stack row, as the crash utility's "rd -s" shows it:
+ * the symbol it points at, or its value. */
+std::string dump_word(const dump_row &row, size_t k)
+{
+	if (row.symbol[k].empty())
+		return fmt("%08" PRIx32, row.w[k]);
+	/* The function's size adds nothing to a pointer into it. */
+	std::string sym = row.symbol[k];
+	size_t slash = sym.find('/');
+	if (slash != std::string::npos) {
+		size_t blank = sym.find(' ', slash);
+		sym.erase(slash, blank == std::string::npos ? std::string::npos
+							    : blank - slash);
+	}
+	return printable(sym);
+}
+
 void dead_list(const report &r, const summary_options &opt, std::string *out)
 {
 	if (r.dead.empty())
@@ -160,8 +200,9 @@ void dead_list(const report &r, const summary_options &opt, std::string *out)
 		std::string row = fmt("  CPU %d (collected by CPU %d):", d.cpu,
 				      d.collector);
 		if (d.has_task)
-			row += fmt(" pid %d \"%s\" state %c", d.pid,
-				   printable(d.comm).c_str(), d.state);
+			row += fmt(" pid %d \"%s\" state %s", d.pid,
+				   printable(d.comm).c_str(),
+				   state_text(d.state).c_str());
 		if (d.has_ksp)
 			row += fmt(", ksp 0x%08" PRIx32, d.ksp);
 		if (d.has_regs && d.regs.has(fw_nip))
@@ -169,38 +210,167 @@ void dead_list(const report &r, const summary_options &opt, std::string *out)
 		else if (d.has_task)
 			row += ", no saved registers";
 		*out += row + "\n";
-		*out += "      trace: " + frames_of(d.trace, opt.top_frames);
-		if (d.dump.present)
-			*out += fmt("; raw stack 0x%08" PRIx64 ", %" PRIu64
-				    " bytes, %zu rows",
-				    d.dump.begin, d.dump.length,
-				    d.dump.rows.size());
+		*out += "      trace: ";
+		*out += frames_of(d.trace, opt.top_frames);
 		if (!d.closed)
 			*out += " (report cut short)";
 		*out += "\n";
+		if (!d.dump.present)
+			continue;
+		*out += fmt("      raw stack 0x%08" PRIx64 ", %" PRIu64
+			    " bytes:\n",
+			    d.dump.begin, d.dump.length);
+		for (const dump_row &dr : d.dump.rows) {
+			std::string line =
+				fmt("        %08" PRIx64 ":", dr.address);
+			if (dr.what == dump_row::zero_run)
+				line += " 0 0 0 0 ...";
+			else if (dr.what == dump_row::unreadable)
+				line += " unreadable";
+			else
+				for (size_t k = 0; k < 4; k++) {
+					line += ' ';
+					line += dump_word(dr, k);
+				}
+			*out += line + "\n";
+		}
+	}
+}
+
+/* The frames of a group's trace by function, innermost first. */
+std::string group_frames(const stack_group &g, unsigned n)
+{
+	std::string out;
+	for (size_t i = 0; i < g.frames.size() && i < n; i++) {
+		if (i)
+			out += " < ";
+		out += printable(function_of(g.frames[i]));
+	}
+	if (g.frames.size() > n)
+		out += " < ...";
+	return out.empty() ? "(no trace)" : out;
+}
+
+std::string states_text(const std::map<char, uint64_t> &states)
+{
+	std::string out;
+	for (const auto &[state, n] : states)
+		out += fmt("%s%s %" PRIu64, out.empty() ? "" : ", ",
+			   state_text(state).c_str(), n);
+	return out;
+}
+
+/* Where the group's top frame is in the source, from its first thread's
+ * trace, when the kernel image said. */
+std::string group_source(const report &r, const stack_group &g)
+{
+	if (g.frames.empty() || g.threads.empty())
+		return {};
+	const task_entry &e =
+		r.mains[g.threads[0].main].tasks[g.threads[0].task];
+	for (const trace_frame &f : e.trace.frames)
+		if (!f.source.empty() && frame_key(f.symbol) == g.frames[0])
+			return f.source[0];
+	return {};
+}
+
+void group_list(const report &r, const summary_options &opt, std::string *out)
+{
+	if (r.groups.empty())
+		return;
+	size_t threads = 0;
+	for (const stack_group &g : r.groups)
+		threads += g.threads.size();
+	*out += fmt("\nThreads by stack: %zu threads in %zu groups (the "
+		    "scheduler's own frames folded out)\n",
+		    threads, r.groups.size());
+	*out += "  COUNT  STATES          WAITS IN                        "
+		"TOP FRAMES\n";
+	size_t shown = 0;
+	for (const stack_group &g : r.groups) {
+		if (shown == opt.max_groups)
+			break;
+		shown++;
+		*out += fmt("  %-6zu %-15s %-31s %s\n", g.threads.size(),
+			    states_text(g.states).c_str(),
+			    g.waits_in.empty() ? "-"
+					       : printable(g.waits_in).c_str(),
+			    group_frames(g, opt.group_frames).c_str());
+		std::string pids = "         pids";
+		size_t listed = 0;
+		for (const thread_ref &t : g.threads) {
+			if (listed == opt.group_pids)
+				break;
+			pids += fmt("%s %d", listed ? "," : "",
+				    r.mains[t.main].tasks[t.task].pid);
+			listed++;
+		}
+		if (g.threads.size() > listed)
+			pids += fmt(" ... (%zu more)",
+				    g.threads.size() - listed);
+		if (g.running_elsewhere)
+			pids += fmt("; %" PRIu64 " running on another CPU "
+				    "(their trace is stale)",
+				    g.running_elsewhere);
+		*out += pids + "\n";
+		std::string src = group_source(r, g);
+		if (!src.empty()) {
+			*out += "         at ";
+			*out += printable(src);
+			*out += '\n';
+		}
+	}
+	if (shown < r.groups.size()) {
+		size_t rest = 0;
+		for (size_t i = shown; i < r.groups.size(); i++)
+			rest += r.groups[i].threads.size();
+		*out += fmt("  ... %zu more groups with %zu threads (--json "
+			    "has them all)\n",
+			    r.groups.size() - shown, rest);
 	}
 }
 
 void thread_list(const report &r, const summary_options &opt, std::string *out)
 {
 	std::string rows;
+	size_t listed = 0, more = 0;
 	for (const main_block &m : r.mains)
 		for (const task_entry &e : m.tasks) {
 			bool flagged = !e.diagnostics.empty();
-			if (e.state != 'D' && !flagged)
+			if (e.state != 'D' && !flagged && e.running_on < 0)
 				continue;
-			rows += fmt("  %-7d %-7d %-18s %c  %-7s %s\n", e.pid,
-				    e.tgid,
-				    ("\"" + printable(e.comm) + "\"").c_str(),
-				    e.state, flagged ? "lock-up" : "",
-				    frames_of(e.trace.frames, opt.top_frames)
-					    .c_str());
+			if (listed == opt.max_threads) {
+				more++;
+				continue;
+			}
+			listed++;
+			std::string flag = flagged ? "lock-up" : "";
+			if (e.running_on >= 0)
+				flag += fmt("%son CPU %d",
+					    flag.empty() ? "" : ",",
+					    e.running_on);
+			std::string frames =
+				e.group >= 0
+					? group_frames(
+						  r.groups[size_t(e.group)],
+						  opt.top_frames)
+					: frames_of(e.trace.frames,
+						    opt.top_frames);
+			rows += fmt("  %-7d %-7d %-18s %s  %-17s %s\n", e.pid,
+				    e.tgid, quoted(e.comm).c_str(),
+				    state_text(e.state).c_str(), flag.c_str(),
+				    frames.c_str());
 		}
 	if (rows.empty())
 		return;
-	*out += "\nBlocked (D) and lock-up flagged threads\n";
-	*out += "  PID     TGID    COMM               ST FLAG    TOP FRAMES\n";
+	*out += "\nBlocked (D), lock-up flagged and running threads\n";
+	*out += "  PID     TGID    COMM               ST FLAG              "
+		"TOP FRAMES\n";
 	*out += rows;
+	if (more)
+		*out += fmt("  ... and %zu more (the groups above hold them; "
+			    "--json lists every one)\n",
+			    more);
 }
 
 void counts(const report &r, std::string *out)
@@ -220,6 +390,18 @@ void counts(const report &r, std::string *out)
 		line += ")";
 	}
 	*out += line + "\n";
+	if (c.running_elsewhere)
+		*out += fmt(
+			"  %" PRIu64 " thread(s) running on another CPU "
+			"while the list was printed: their trace comes from "
+			"a stale stack pointer; their CPU's block has the "
+			"live one\n",
+			c.running_elsewhere);
+	if (r.store.counts_known && r.store.unplaced_records)
+		*out += fmt("  the store counted %" PRIu64 " records (%" PRIu64
+			    " bytes) written to no region: that text is "
+			    "lost\n",
+			    r.store.unplaced_records, r.store.unplaced_bytes);
 	for (const main_block &m : r.mains) {
 		if (m.tasklist_lock_busy)
 			*out += "  tasklist_lock is held by someone else: no "
@@ -264,8 +446,10 @@ void problems(const report &r, const summary_options &opt, std::string *out)
 			row += fmt("-%" PRIu32, i.at.line + i.lines - 1);
 		row += fmt(": %s: %s", issue_kind_name(i.kind),
 			   printable(i.message).c_str());
-		if (!i.excerpt.empty())
-			row += " \"" + printable(i.excerpt) + "\"";
+		if (!i.excerpt.empty()) {
+			row += ' ';
+			row += quoted(i.excerpt);
+		}
 		*out += row + "\n";
 	}
 }
@@ -287,8 +471,11 @@ std::string to_summary(const report &r, const summary_options &opt)
 		break;
 	}
 	out += fmt(" (%zu regions read)\n", r.regions.size());
-	for (const std::string &why : r.partial_reasons)
-		out += "  " + why + "\n";
+	for (const std::string &why : r.partial_reasons) {
+		out += "  ";
+		out += why;
+		out += '\n';
+	}
 	if (r.status != snapshot_status::none) {
 		const time_block *t = nullptr;
 		for (const main_block &m : r.mains)
@@ -301,6 +488,7 @@ std::string to_summary(const report &r, const summary_options &opt)
 		       "\n\n";
 		cpu_table(r, opt, &out);
 		dead_list(r, opt, &out);
+		group_list(r, opt, &out);
 		thread_list(r, opt, &out);
 		counts(r, &out);
 	}

@@ -5,6 +5,7 @@
  * it holds. */
 #include "tokens.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "line_scan.h"
@@ -33,6 +34,13 @@ size_t count_newlines(std::string_view s)
 	for (char c : s)
 		n += c == '\n';
 	return n;
+}
+
+/* The letters get_task_state() writes: a status line with any other byte
+ * in its state field is damaged, not a thread in an unknown state. */
+bool is_state_letter(char c)
+{
+	return c != 0 && std::strchr("RSDTtXZPI?", c) != nullptr;
 }
 
 /* A status line that may span line ends: prefix, a name of 0 to
@@ -76,9 +84,12 @@ bool task_line(std::string_view rest, token *t)
 	return split_name_line(
 		rest, p,
 		[t](std::string_view tail) {
-			return scan_prefix(tail,
-					   "] [state %c] [policy %u] [cpu %u]",
-					   &t->c, &t->u[0], &t->u[1]);
+			size_t n = scan_prefix(
+				tail, "] [state %c] [policy %u] [cpu %u]",
+				&t->c, &t->u[0], &t->u[1]);
+			return n != k_no_match && is_state_letter(t->c)
+				       ? n
+				       : k_no_match;
 		},
 		t);
 }
@@ -93,8 +104,11 @@ bool dead_task_line(std::string_view rest, token *t)
 	return split_name_line(
 		rest, p,
 		[t](std::string_view tail) {
-			return scan_prefix(tail, ", state %c, policy %u", &t->c,
-					   &t->u[0]);
+			size_t n = scan_prefix(tail, ", state %c, policy %u",
+					       &t->c, &t->u[0]);
+			return n != k_no_match && is_state_letter(t->c)
+				       ? n
+				       : k_no_match;
 		},
 		t);
 }
@@ -299,6 +313,91 @@ bool angle_line(std::string_view l, token *t)
 	return false;
 }
 
+bool is_hex(char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+	       (c >= 'A' && c <= 'F');
+}
+
+bool is_name_char(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+	       (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '$';
+}
+
+/* "0x" and hex digits at s[*i]. */
+bool take_0x(std::string_view s, size_t *i)
+{
+	size_t k = *i;
+	if (s.substr(k, 2) != "0x")
+		return false;
+	k += 2;
+	size_t start = k;
+	while (k < s.size() && is_hex(s[k]))
+		k++;
+	if (k == start || k - start > 16)
+		return false;
+	*i = k;
+	return true;
+}
+
+/* What "%pS" writes at s[*i]: "name+0xoff/0xsize", with " [module]"
+ * for a module's symbol, or "0xaddr" for an address without one. */
+bool take_symbol(std::string_view s, size_t *i)
+{
+	size_t k = *i;
+	if (take_0x(s, &k) && (k == s.size() || s[k] == ' ' || s[k] == ')')) {
+		*i = k;
+		return true;
+	}
+	k = *i;
+	size_t start = k;
+	while (k < s.size() && is_name_char(s[k]))
+		k++;
+	if (k == start || k >= s.size() || s[k] != '+')
+		return false;
+	k++;
+	if (!take_0x(s, &k) || k >= s.size() || s[k] != '/')
+		return false;
+	k++;
+	if (!take_0x(s, &k))
+		return false;
+	if (s.substr(k, 2) == " [") {
+		size_t m = k + 2, mstart = m;
+		while (m < s.size() && (is_name_char(s[m]) || s[m] == '-'))
+			m++;
+		if (m == mstart || m >= s.size() || s[m] != ']')
+			return false;
+		k = m + 1;
+	}
+	*i = k;
+	return true;
+}
+
+} // namespace
+
+/* A stack printer's text after the bracketed numbers: the symbol, then
+ * what the printer may add, " (%pS)" (the function graph tracer's return
+ * address) and " (unreliable)". Anything else is a damaged line. */
+bool is_frame_symbol(std::string_view s)
+{
+	size_t i = 0;
+	if (!take_symbol(s, &i))
+		return false;
+	if (s.substr(i, 2) == " (" && s.substr(i, 13) != " (unreliable)") {
+		i += 2;
+		if (!take_symbol(s, &i) || i >= s.size() || s[i] != ')')
+			return false;
+		i++;
+	}
+	if (s.substr(i) == " (unreliable)")
+		i = s.size();
+	return i == s.size();
+}
+
+namespace
+{
+
 bool bracket_line(std::string_view l, token *t)
 {
 	int64_t sub = 0;
@@ -309,13 +408,13 @@ bool bracket_line(std::string_view l, token *t)
 		return true;
 	}
 	size_t p = scan_prefix(l, "[<%X>]", &t->x[0]);
-	if (p != k_no_match) {
+	if (p != k_no_match && is_frame_symbol(l.substr(p))) {
 		t->kind = tok::snap_trace;
 		t->s[0] = l.substr(p);
 		return true;
 	}
 	p = scan_prefix(l, "[%X] [%X] ", &t->x[0], &t->x[1]);
-	if (p != k_no_match) {
+	if (p != k_no_match && is_frame_symbol(l.substr(p))) {
 		t->kind = tok::trace_frame;
 		t->s[0] = l.substr(p);
 		return true;
@@ -474,7 +573,86 @@ token classify(std::string_view rest, std::string_view comm_hint)
 	if (one_line(line, &recognised))
 		return recognised;
 	recognised.kind = tok::text;
+	/* A line end lost before a status line joins it to the line before:
+	 * the text up to it stands alone, and the status line is read. */
+	for (size_t at = line.find("TASK: ["); at != std::string_view::npos;
+	     at = line.find("TASK: [", at + 1)) {
+		token next;
+		if (at > 0 && (task_line(rest.substr(at), &next) ||
+			       dead_task_line(rest.substr(at), &next))) {
+			token cut = make(tok::text, line.substr(0, at), false);
+			cut.length = at;
+			cut.cut = false;
+			return cut;
+		}
+	}
 	return recognised;
+}
+
+namespace
+{
+
+/* The number of bytes of s (over the pattern's length, or all of s when
+ * shorter) that differ from pattern; 'h' in the pattern is any hex
+ * digit, 'd' any decimal digit. */
+size_t mismatches(std::string_view s, std::string_view pattern)
+{
+	size_t n = 0, len = std::min(s.size(), pattern.size());
+	for (size_t i = 0; i < len; i++) {
+		char p = pattern[i], c = s[i];
+		bool ok = p == 'h'   ? is_hex(c)
+			  : p == 'd' ? (c >= '0' && c <= '9')
+				     : c == p;
+		n += !ok;
+	}
+	return n;
+}
+
+bool contains_symbol(std::string_view line)
+{
+	for (size_t plus = line.find("+0x"); plus != std::string_view::npos;
+	     plus = line.find("+0x", plus + 1)) {
+		size_t start = plus;
+		while (start > 0 && is_name_char(line[start - 1]))
+			start--;
+		size_t i = start;
+		if (start < plus && take_symbol(line, &i))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+bool resembles_entry_line(std::string_view line)
+{
+	static const std::string_view starts[] = {
+		"TASK: [pid ",
+		"NIP : <0xhhhhhhhh> LR: <0x",
+		"ORIG : <0xhhhhhhhh> XER : <0x",
+		"TRAP: <0xhhhhhhhh> DAR : <0x",
+		"GPRdd: <0xhhhhhhhh> GPRdd: <0x",
+		"Call Trace:",
+		"No related regs info",
+		"</task info>",
+		"[hhhhhhhh] [hhhhhhhh] ",
+	};
+	for (std::string_view p : starts) {
+		size_t len = std::min(line.size(), p.size());
+		/* A line cut short by a line end that should not be there
+		 * matches the start of a format exactly. */
+		if (len >= 4 &&
+		    mismatches(line, p) <= (len == p.size() ? 1 : 0))
+			return true;
+	}
+	/* The rest of a line that a line end split: a status line's fields,
+	 * register values, a symbol. */
+	return line.find("] [state ") != std::string_view::npos ||
+	       line.find("] [policy ") != std::string_view::npos ||
+	       line.find("], [tgid ") != std::string_view::npos ||
+	       line.find("> GPR") != std::string_view::npos ||
+	       line.find(": <0x") != std::string_view::npos ||
+	       contains_symbol(line);
 }
 
 } // namespace vorn::report::detail

@@ -98,6 +98,16 @@ constexpr size_t k_max_comm = 15;
  * least one byte. */
 token classify(std::string_view rest, std::string_view comm_hint);
 
+/* True for the text "%pS" writes after a trace line's numbers, with what
+ * the stack printer adds behind it. */
+bool is_frame_symbol(std::string_view s);
+
+/* True for host text that is shaped like a line of a thread's entry (or
+ * a piece of one): a status, register or trace line with a byte changed
+ * or a line end lost or added. Such text before a status line is damage,
+ * not the host's diagnostics. */
+bool resembles_entry_line(std::string_view line);
+
 } // namespace vorn::report::detail
 
 #endif /* VORN_REPORT_TOKENS_H */

@@ -88,18 +88,19 @@ TEST_F(command, single_files_are_regions_named_by_file_or_given_name)
 	std::string error;
 	std::optional<json_value> j = parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
-	EXPECT_EQ((*j)["schema"].text, "vorn-snapshot-report");
-	EXPECT_EQ((*j)["version"].integer(), 1);
-	EXPECT_EQ((*j)["status"].text, "complete");
-	ASSERT_EQ((*j)["regions"].items.size(), 2u);
-	EXPECT_EQ((*j)["regions"][0]["name"].text, "ks_0");
-	EXPECT_EQ((*j)["regions"][1]["name"].text, "ks_main");
-	const json_value &task = (*j)["main"][0]["task_info"]["tasks"][0];
-	EXPECT_EQ(task["pid"].integer(), 42);
-	EXPECT_EQ(task["comm"].text, "sh");
-	EXPECT_EQ(task["regs"]["nip"].integer(), 32);
-	EXPECT_EQ(task["trace"]["frames"][0]["function"].text, "schedule");
-	EXPECT_EQ((*j)["counts"]["by_state"]["S"].integer(), 1);
+	EXPECT_EQ((*j)["schema"].get<std::string>(), "vorn-snapshot-report");
+	EXPECT_EQ((*j)["version"].get<int64_t>(), 2);
+	EXPECT_EQ((*j)["status"].get<std::string>(), "complete");
+	ASSERT_EQ((*j)["regions"].size(), 2u);
+	EXPECT_EQ((*j)["regions"][0]["name"].get<std::string>(), "ks_0");
+	EXPECT_EQ((*j)["regions"][1]["name"].get<std::string>(), "ks_main");
+	json_value &task = (*j)["main"][0]["task_info"]["tasks"][0];
+	EXPECT_EQ(task["pid"].get<int64_t>(), 42);
+	EXPECT_EQ(task["comm"].get<std::string>(), "sh");
+	EXPECT_EQ(task["regs"]["nip"].get<int64_t>(), 32);
+	EXPECT_EQ(task["trace"]["frames"][0]["function"].get<std::string>(),
+		  "schedule");
+	EXPECT_EQ((*j)["counts"]["by_state"]["S"].get<int64_t>(), 1);
 }
 
 TEST_F(command, unreadable_input_and_usage_errors)

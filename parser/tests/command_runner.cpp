@@ -49,9 +49,14 @@ command_result run_report(const std::vector<std::string> &args)
 {
 	std::string dir = make_temp_dir();
 	std::string cmd = "timeout 30 " + quoted(VORN_REPORT_COMMAND);
-	for (const std::string &a : args)
-		cmd += " " + quoted(a);
-	cmd += " >" + quoted(dir + "/out") + " 2>" + quoted(dir + "/err");
+	for (const std::string &a : args) {
+		cmd += ' ';
+		cmd += quoted(a);
+	}
+	cmd += " >";
+	cmd += quoted(dir + "/out");
+	cmd += " 2>";
+	cmd += quoted(dir + "/err");
 	int raw = std::system(cmd.c_str());
 	command_result r;
 	r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -4,10 +4,13 @@
  * must not let a name start a line. */
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
 
+#include "fuzz_input.h"
 #include "json_value.h"
 #include "snapshot_text.h"
 #include "vorn_report/json.h"
@@ -343,6 +346,11 @@ std::vector<hostile_case> cases()
 	return v;
 }
 
+void PrintTo(const hostile_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class hostile : public ::testing::TestWithParam<hostile_case>
 {
 };
@@ -370,8 +378,8 @@ TEST_P(hostile, report_says_what_it_could_not_read)
 	std::optional<fixture::json_value> json =
 		parse_json(to_json(r), &error);
 	ASSERT_TRUE(json) << error;
-	EXPECT_EQ((*json)["status"].text, status_name(c.status));
-	EXPECT_EQ((*json)["issues"].items.size(), r.issues.size());
+	EXPECT_EQ((*json)["status"].get<std::string>(), status_name(c.status));
+	EXPECT_EQ((*json)["issues"].size(), r.issues.size());
 
 	/* Every line of the summary is one the summary wrote. */
 	std::string summary = to_summary(r);
@@ -434,7 +442,13 @@ INSTANTIATE_TEST_SUITE_P(
 			  "TASK: [pid 1]", "\xff\xfe\x01\x7f", "Call Trace:\n",
 			  "</stack>"),
 	[](const auto &param_info) {
-		return "name_" + std::to_string(param_info.index);
+		/* The name's bytes, readable: letters and digits kept, the
+		 * rest as '_', and its place to keep names apart. */
+		std::string name =
+			"name_" + std::to_string(param_info.index) + "_";
+		for (unsigned char c : param_info.param)
+			name += isalnum(c) ? char(c) : '_';
+		return name;
 	});
 
 /* A snapshot cut at every byte: complete only where a whole block ends,
@@ -498,6 +512,44 @@ TEST(damaged, random_edits_keep_the_output_valid)
 		ASSERT_TRUE(parse_json(to_json(r), &error)) << error;
 	}
 }
+
+/* Every input the fuzzer ever failed on (kept by parser/fuzz/run.sh)
+ * passes the fuzzer's checks now. */
+class fuzz_failure : public ::testing::TestWithParam<std::string>
+{
+};
+
+std::vector<std::string> kept_fuzz_inputs()
+{
+	std::vector<std::string> paths;
+	for (const auto &e : std::filesystem::directory_iterator(
+		     std::string(VORN_REPORT_FIXTURES) + "/fuzz"))
+		if (e.is_regular_file())
+			paths.push_back(e.path().string());
+	std::sort(paths.begin(), paths.end());
+	return paths;
+}
+
+TEST_P(fuzz_failure, passes_the_fuzzers_checks)
+{
+	std::ifstream in(GetParam(), std::ios::binary);
+	ASSERT_TRUE(in) << GetParam();
+	std::string data((std::istreambuf_iterator<char>(in)),
+			 std::istreambuf_iterator<char>());
+	std::string why;
+	EXPECT_TRUE(check_fuzz_input(data, &why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	kept, fuzz_failure, ::testing::ValuesIn(kept_fuzz_inputs()),
+	[](const auto &param_info) {
+		std::string name =
+			std::filesystem::path(param_info.param).filename();
+		for (char &c : name)
+			if (!isalnum((unsigned char)c))
+				c = '_';
+		return name;
+	});
 
 } // namespace
 } // namespace vorn::report

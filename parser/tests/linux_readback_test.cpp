@@ -23,37 +23,39 @@ TEST(linux_readback, first_snapshot_is_complete_with_nothing_unparsed)
 	std::string error;
 	std::optional<json_value> j = parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
-	EXPECT_EQ((*j)["issues"].items.size(), 0u);
-	EXPECT_EQ((*j)["status"].text, "complete");
-	ASSERT_EQ((*j)["cpus"].items.size(), 4u);
+	EXPECT_EQ((*j)["issues"].size(), 0u);
+	EXPECT_EQ((*j)["status"].get<std::string>(), "complete");
+	ASSERT_EQ((*j)["cpus"].size(), 4u);
 	for (size_t cpu = 0; cpu < 4; cpu++) {
-		const json_value &b = (*j)["cpus"][cpu];
-		EXPECT_EQ(b["cpu"].integer(), int64_t(cpu));
-		EXPECT_TRUE(b["closed"].b);
-		EXPECT_TRUE(b["stack"]["call_trace"].b);
+		json_value &b = (*j)["cpus"][cpu];
+		EXPECT_EQ(b["cpu"].get<int64_t>(), int64_t(cpu));
+		EXPECT_TRUE(b["closed"].get<bool>());
+		EXPECT_TRUE(b["stack"]["call_trace"].get<bool>());
 		/* The printer finds no kernel frame from a user stack
 		 * pointer (init runs on CPU 2). */
-		EXPECT_EQ(b["stack"]["frames"].items.empty(),
-			  b["task"]["comm"].text == "init");
+		EXPECT_EQ(b["stack"]["frames"].empty(),
+			  b["task"]["comm"].get<std::string>() == "init");
 	}
-	const json_value &m = (*j)["main"][0];
-	EXPECT_EQ(m["log_size"].integer(), 512);
-	EXPECT_TRUE(m["closed"].b);
-	ASSERT_EQ(m["once_text"].items.size(), 1u);
-	EXPECT_EQ(m["once_text"][0]["text"].text,
+	json_value &m = (*j)["main"][0];
+	EXPECT_EQ(m["log_size"].get<int64_t>(), 512);
+	EXPECT_TRUE(m["closed"].get<bool>());
+	ASSERT_EQ(m["once_text"].size(), 1u);
+	EXPECT_EQ(m["once_text"][0]["text"].get<std::string>(),
 		  "vorn_client: once hook ran on cpu 0");
-	const json_value &tasks = m["task_info"]["tasks"];
-	EXPECT_EQ(tasks.items.size(), 37u);
-	EXPECT_EQ(tasks[0]["comm"].text, "init");
+	json_value &tasks = m["task_info"]["tasks"];
+	EXPECT_EQ(tasks.size(), 37u);
+	EXPECT_EQ(tasks[0]["comm"].get<std::string>(), "init");
 	/* init's trace ends in the exception frame from user space, which
 	 * the printer writes after its frames: it stays with the trace. */
-	const json_value &text = tasks[0]["trace"]["text"];
-	ASSERT_FALSE(text.items.empty());
-	EXPECT_EQ(text[0]["text"].text.rfind("--- interrupt: c00 at ", 0), 0u);
-	EXPECT_EQ(text[text.items.size() - 1]["text"].text,
+	json_value &text = tasks[0]["trace"]["text"];
+	ASSERT_FALSE(text.empty());
+	EXPECT_EQ(text[0]["text"].get<std::string>().rfind(
+			  "--- interrupt: c00 at ", 0),
+		  0u);
+	EXPECT_EQ(text[text.size() - 1]["text"].get<std::string>(),
 		  "--- interrupt: c00");
-	EXPECT_TRUE(tasks[1]["diagnostics"].items.empty());
-	EXPECT_EQ((*j)["counts"]["lockup_flagged"].integer(), 1);
+	EXPECT_TRUE(tasks[1]["diagnostics"].empty());
+	EXPECT_EQ((*j)["counts"]["lockup_flagged"].get<int64_t>(), 1);
 }
 
 TEST(linux_readback, fast_interrupt_on_one_cpu_is_partial_but_clean)
@@ -63,15 +65,15 @@ TEST(linux_readback, fast_interrupt_on_one_cpu_is_partial_but_clean)
 	std::string error;
 	std::optional<json_value> j = parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
-	EXPECT_EQ((*j)["issues"].items.size(), 0u);
-	ASSERT_EQ((*j)["partial_reasons"].items.size(), 1u);
-	EXPECT_EQ((*j)["partial_reasons"][0].text,
+	EXPECT_EQ((*j)["issues"].size(), 0u);
+	ASSERT_EQ((*j)["partial_reasons"].size(), 1u);
+	EXPECT_EQ((*j)["partial_reasons"][0].get<std::string>(),
 		  "region ks_main holds no main block");
-	ASSERT_EQ((*j)["cpus"].items.size(), 1u);
-	const json_value &b = (*j)["cpus"][0];
-	EXPECT_EQ(b["cpu"].integer(), 3);
-	EXPECT_EQ(b["task"]["regs_status"].text, "frame");
-	EXPECT_TRUE(b["task"]["regs"]["complete"].b);
+	ASSERT_EQ((*j)["cpus"].size(), 1u);
+	json_value &b = (*j)["cpus"][0];
+	EXPECT_EQ(b["cpu"].get<int64_t>(), 3);
+	EXPECT_EQ(b["task"]["regs_status"].get<std::string>(), "frame");
+	EXPECT_TRUE(b["task"]["regs"]["complete"].get<bool>());
 }
 
 } // namespace

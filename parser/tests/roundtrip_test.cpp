@@ -36,6 +36,11 @@ struct machine_case {
 	bool tasklist_busy = false;
 };
 
+void PrintTo(const machine_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class roundtrip : public core_test,
 		  public ::testing::WithParamInterface<machine_case>
 {
@@ -441,7 +446,11 @@ TEST_P(nested_pass, both_passes_are_read_whole)
 
 INSTANTIATE_TEST_SUITE_P(at_region_write, nested_pass,
 			 ::testing::Values(2u, 4u, 9u, 20u, 37u, 60u, 85u, 120u,
-					   300u, 450u));
+					   300u, 450u),
+			 [](const auto &param_info) {
+				 return "fiq_before_write_" +
+					std::to_string(param_info.param);
+			 });
 
 } // namespace
 
@@ -487,27 +496,69 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 	std::string error;
 	auto j = vorn::report::fixture::parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
-	EXPECT_EQ((*j)["issues"].items.size(), 0u);
-	EXPECT_EQ((*j)["counts"]["tasks"].integer(), int64_t(threads));
+	EXPECT_EQ((*j)["issues"].size(), 0u);
+	EXPECT_EQ((*j)["counts"]["tasks"].get<int64_t>(), int64_t(threads));
 	/* CPU 1, and any CPU slower than the collectors' 1 ms wait. */
 	bool one = false;
-	for (const auto &d : (*j)["unresponsive"].items)
-		if (d["cpu"].integer() == 1) {
+	for (auto &d : (*j)["unresponsive"])
+		if (d["cpu"].get<int64_t>() == 1) {
 			one = true;
-			EXPECT_EQ(d["region"].text, "ks_1");
+			EXPECT_EQ(d["region"].get<std::string>(), "ks_1");
 		}
 	EXPECT_TRUE(one);
-	EXPECT_EQ((*j)["cpus"].items.size(), 4u);
-	const auto &regions = (*j)["regions"];
+	EXPECT_EQ((*j)["cpus"].size(), 4u);
+	auto &regions = (*j)["regions"];
 	bool counts = false;
-	for (const auto &g : regions.items)
-		counts |= g["name"].text == "ks_main" &&
-			  g["store_counts"]["dropped_records"].integer() == 0;
+	for (auto &g : regions)
+		counts |= g["name"].get<std::string>() == "ks_main" &&
+			  g["store_counts"]["dropped_records"].get<int64_t>() ==
+				  0;
 	EXPECT_TRUE(counts);
 
 	r = run_report({dir_ + "/store"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("CPU 1 (collected by CPU "), std::string::npos)
+		<< r.out;
+}
+
+/* CPU 9 has no region slot: its block goes to region id -1, which the
+ * store counts as written to no region. The reader says that text is
+ * lost, and the snapshot is partial. */
+class store_file_without_a_slot : public store_file_command
+{
+      protected:
+	store_file_without_a_slot()
+	{
+		use_cpus("0-3,9");
+	}
+};
+
+TEST_F(store_file_without_a_slot, text_written_to_no_region_makes_it_partial)
+{
+	sim::generate_task_set(10, 3, 5);
+	load();
+	snapshot_on(0);
+	ASSERT_TRUE(sim::quiesce());
+	uint64_t unplaced = sim::store_read().unplaced_records;
+	ASSERT_GT(unplaced, 0u);
+	ASSERT_EQ(sim::unload_module(), 0);
+	ASSERT_TRUE(sim::destroy_machine());
+
+	using vorn::report::fixture::run_report;
+	vorn::report::fixture::command_result r =
+		run_report({"--json", dir_ + "/store"});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	std::string error;
+	auto j = vorn::report::fixture::parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["store"]["written_to_no_region"]["records"]
+			  .get<uint64_t>(),
+		  unplaced);
+	EXPECT_EQ((*j)["issues"].size(), 0u);
+	r = run_report({dir_ + "/store"});
+	EXPECT_NE(r.out.find("the store counted " + std::to_string(unplaced) +
+			     " records ("),
+		  std::string::npos)
 		<< r.out;
 }
 

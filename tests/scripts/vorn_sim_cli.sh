@@ -20,7 +20,7 @@ status_of() { "$@" >"$dir/out" 2>"$dir/err"; echo $?; }
 check "--help exits 0" test "$(status_of "$sim" --help)" -eq 0
 check "--help names every option" grep -q -- '--trigger KIND@CPU' "$dir/out"
 check "an unknown option exits 2" test "$(status_of "$sim" --bogus)" -eq 2
-check "an unknown option is named" grep -q "unknown option '--bogus'" "$dir/err"
+check "an unknown option is named" grep -q -- "--bogus" "$dir/err"
 check "--cpus 33 exits 2" test "$(status_of "$sim" --cpus 33)" -eq 2
 check "a trigger on an offline CPU exits 2" \
 	test "$(status_of "$sim" --online 0-3,9 --trigger info@5)" -eq 2
@@ -57,10 +57,36 @@ check "the first snapshot is kept as the previous content" \
 	grep -q 'previous content of region 1 "ks_main"' "$dir/out"
 check "the fast interrupt on CPU 2 wrote CPU 2's block" grep -q '^<cpu info cpu_id = 2>' "$dir/out"
 
-check "a missing store file cannot be read" \
-	test "$(status_of "$sim" --read "$dir/none")" -eq 1
+check "a missing store file is an input error" \
+	test "$(status_of "$sim" --read "$dir/none")" -eq 2
+check "which says so" grep -q -- "--read $dir/none: no such file" "$dir/err"
+check "--read of a directory is an input error" test "$(status_of "$sim" --read "$dir")" -eq 2
+check "which says so" grep -q -- "--read $dir: is a directory, not a store file" "$dir/err"
+check "a store path that is a directory exits 2" test "$(status_of "$sim" --store "$dir")" -eq 2
+check "and says why" grep -q -- "--store $dir: is a directory, not a store file" "$dir/err"
+check "a store path in a missing directory exits 2" \
+	test "$(status_of "$sim" --store "$dir/missing/board.store")" -eq 2
+check "and names the directory" \
+	grep -q -- "--store $dir/missing/board.store: its directory $dir/missing does not exist" "$dir/err"
 head -c 8192 /dev/urandom >"$dir/junk"
 check "junk is not read as a store" test "$(status_of "$sim" --read "$dir/junk")" -eq 1
+
+check "a trigger on a hung CPU is refused up front" \
+	test "$(timeout 5 "$sim" --hang 2 --trigger info@2 >"$dir/out" 2>"$dir/err"; echo $?)" -eq 2
+check "naming the CPU and what it still takes" grep -q "CPU 2 is given to --hang.*fiq@2" "$dir/err"
+check "a fast interrupt on a hung CPU is taken" \
+	test "$(status_of "$sim" --hang 2 --trigger fiq@2)" -eq 0
+check "and CPU 2 writes its block" grep -q '^<cpu info cpu_id = 2>' "$dir/out"
+check "an offline CPU's trigger keeps its kind" \
+	test "$(status_of "$sim" --online 0-3 --trigger fiq@4)" -eq 2
+check "in the message" grep -q -- "--trigger fiq@4: that CPU is not online" "$dir/err"
+check "--time 1.5 is 1 s and 500000 us" test "$(status_of "$sim" --time 1.5)" -eq 0
+check "the time block shows it" grep -q '^\[1970.01.01 00:00:01-500000\]' "$dir/out"
+check "a negative time is refused" test "$(status_of "$sim" --time -1)" -eq 2
+check "more than six decimals are refused" test "$(status_of "$sim" --time 1.1234567)" -eq 2
+check "as many threads as the machine holds" test "$(status_of "$sim" --tasks 131039)" -eq 0
+check "one more is refused" test "$(status_of "$sim" --tasks 131040)" -eq 2
+check "naming the limit" grep -q "holds at most 131039 threads" "$dir/err"
 
 check "a hung CPU with dead-CPU collection" \
 	test "$(status_of "$sim" --param enable_dead_info=1 --hang 3 --trigger info@0)" -eq 0

@@ -9,7 +9,7 @@
 namespace vorn::report
 {
 
-constexpr int k_json_schema_version = 1;
+constexpr int k_json_schema_version = 2;
 
 std::string to_json(const report &r);
 

@@ -27,9 +27,11 @@ struct region_input {
 	uint64_t unfinished_records = 0;
 };
 
-/* Parses every region and works out the status of the snapshot. The
- * texts must stay valid during the call only. */
-report parse_regions(const std::vector<region_input> &regions);
+/* Parses every region, groups the threads by stack and works out the
+ * status of the snapshot. The texts must stay valid during the call only.
+ * store is what the store counted over all its regions, when it says. */
+report parse_regions(const std::vector<region_input> &regions,
+		     const store_info &store = {});
 
 /* The kind of region a name gives: "ks_main", "ks_<n>" (cpu set), other. */
 region_kind kind_of_region(std::string_view name, int32_t *cpu);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,9 @@ struct trace_frame {
 	/* Everything after the second bracket pair and its blank: the %pS
 	 * text and whatever the printer added behind it. */
 	std::string symbol;
+	/* Source lines from the kernel image ("file:line", the innermost
+	 * inlined function first); empty when not resolved. */
+	std::vector<std::string> source;
 };
 
 /* A stack trace the host printed: "Call Trace:" and its frames; any other
@@ -113,6 +117,13 @@ struct task_entry {
 	 * hung-task diagnostics (of this thread, or of the thread that ran
 	 * the pass, which has no entry of its own). */
 	std::vector<raw_line> diagnostics;
+	/* For a thread of the task walk: the CPU whose block (or report)
+	 * shows this thread running there while the walk printed it, or -1.
+	 * Its trace then comes from a stale saved stack pointer; that CPU's
+	 * block has the live one. */
+	int32_t running_on = -1;
+	/* The index of its stack group in report::groups, or -1. */
+	int32_t group = -1;
 };
 
 struct time_block {
@@ -154,6 +165,9 @@ struct dump_row {
 	kind what = words;
 	uint64_t address = 0;
 	std::array<uint32_t, 4> w{};
+	/* For each word that points into kernel or module text, the symbol
+	 * it points at ("name+0xoff/0xsize [module]"); empty otherwise. */
+	std::array<std::string, 4> symbol;
 };
 
 struct stack_dump {
@@ -168,6 +182,7 @@ struct snapshot_trace_entry {
 	place at;
 	uint64_t address = 0;
 	std::string symbol;
+	std::vector<std::string> source; /* as for trace_frame */
 };
 
 /* "<cpu info cpu_id = N, is collecting by cpu_id = M>" to its closing
@@ -246,6 +261,7 @@ enum class issue_kind {
 	mismatch,   /* a block of one CPU in another CPU's region */
 	repeated,   /* a line given twice where it stands once */
 	lost,	    /* records the store could not keep */
+	missing,    /* lines a block must hold are not there */
 };
 const char *issue_kind_name(issue_kind kind);
 
@@ -275,6 +291,36 @@ struct region_info {
 	uint64_t unfinished_records = 0;
 };
 
+/* What the store says about the whole of it, not one region. */
+struct store_info {
+	bool counts_known = false;
+	/* Records (and bytes) written to no region (id -1, or an id no
+	 * region takes): that text is lost. */
+	uint64_t unplaced_records = 0;
+	uint64_t unplaced_bytes = 0;
+};
+
+/* A thread of the task walk: main block, then entry. */
+struct thread_ref {
+	uint32_t main = 0;
+	uint32_t task = 0;
+};
+
+/* Threads whose traces are the same once the scheduler's own frames (and
+ * the printer's unreliable first frame) are folded out of their top. */
+struct stack_group {
+	/* The trace that is the same, innermost first, as "name+0xoff"
+	 * (with " [module]" for a module's function). */
+	std::vector<std::string> frames;
+	/* The outermost scheduler function folded out ("schedule_timeout"):
+	 * how the threads wait; empty when none was. */
+	std::string waits_in;
+	std::vector<thread_ref> threads; /* in walk order */
+	std::map<char, uint64_t> states;
+	/* Members that were running on another CPU (task_entry::running_on). */
+	uint64_t running_elsewhere = 0;
+};
+
 enum class snapshot_status {
 	none,	  /* no block of a snapshot anywhere */
 	partial,  /* something is cut, lost, missing or unreadable */
@@ -292,6 +338,9 @@ struct report {
 	snapshot_status status = snapshot_status::none;
 	/* Why the status is partial, one reason a line. */
 	std::vector<std::string> partial_reasons;
+	store_info store;
+	/* The main blocks' threads by stack, the largest group first. */
+	std::vector<stack_group> groups;
 };
 
 } // namespace vorn::report

@@ -1,8 +1,11 @@
 /* The report as a person reads it first: the status, the time, one line
  * per CPU with its task, NIP and top frames, the CPUs that did not
- * answer, the blocked and lock-up flagged threads, the counts by state,
- * and what could not be read. Names are printed with every byte that is
- * not printable ASCII escaped, so no name can fake a line of it. */
+ * answer with their raw stack (symbols in place of text addresses), the
+ * threads grouped by stack, the blocked, lock-up flagged and running
+ * threads, the counts by state, and what could not be read. Each section
+ * is bounded, so that it fits a screen whatever the number of threads. Names
+ * are printed with every byte that is not printable ASCII escaped, so no name
+ * can fake a line of it. */
 #ifndef VORN_REPORT_SUMMARY_H
 #define VORN_REPORT_SUMMARY_H
 
@@ -18,6 +21,12 @@ struct summary_options {
 	unsigned top_frames = 3;
 	/* Issues listed one by one; the rest are counted. */
 	unsigned max_issues = 20;
+	/* Stack groups shown, frames per group and pids per group. */
+	unsigned max_groups = 12;
+	unsigned group_frames = 5;
+	unsigned group_pids = 10;
+	/* Blocked, flagged and running threads listed one by one. */
+	unsigned max_threads = 20;
 };
 
 std::string to_summary(const report &r, const summary_options &opt = {});

@@ -1,0 +1,215 @@
+/* vorn-sim's command line: values read as a user means them, refused
+ * with a message that names the cause, and the checks around a run. */
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "alloc.h"
+#include "checks.h"
+#include "ks_kernel.h"
+#include "options.h"
+#include "stack_area.h"
+
+namespace
+{
+
+struct time_case {
+	const char *name;
+	const char *text;
+	bool ok;
+	int64_t sec;
+	int32_t usec;
+	const char *why; /* a piece of the message when refused */
+};
+
+void PrintTo(const time_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class time_of_day : public ::testing::TestWithParam<time_case>
+{
+};
+
+TEST_P(time_of_day, reads_the_fraction_as_a_decimal)
+{
+	const time_case &c = GetParam();
+	int64_t sec = -7;
+	int32_t usec = -7;
+	std::string why;
+	ASSERT_EQ(parse_time_of_day(c.text, &sec, &usec, &why), c.ok) << why;
+	if (c.ok) {
+		EXPECT_EQ(sec, c.sec);
+		EXPECT_EQ(usec, c.usec);
+	} else {
+		EXPECT_NE(why.find(c.why), std::string::npos) << why;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	values, time_of_day,
+	::testing::Values(
+		time_case{"one_and_a_half", "1.5", true, 1, 500000, ""},
+		time_case{"quarter", "12.25", true, 12, 250000, ""},
+		time_case{"one_microsecond", "1.000001", true, 1, 1, ""},
+		time_case{"whole_seconds", "1797940800", true, 1797940800, 0,
+			  ""},
+		time_case{"zero", "0", true, 0, 0, ""},
+		time_case{"last_second_the_kernel_converts", "92709131558399",
+			  true, 92709131558399, 0, ""},
+		time_case{"one_past_it", "92709131558400", false, 0, 0,
+			  "after the last second rtc_time64_to_tm()"},
+		time_case{"negative", "-1", false, 0, 0, "before 1970"},
+		time_case{"negative_with_fraction", "-0.5", false, 0, 0,
+			  "before 1970"},
+		time_case{"seven_decimals", "1.1234567", false, 0, 0,
+			  "more than 6 digits"},
+		time_case{"point_without_digits", "1.", false, 0, 0,
+			  "not a number"},
+		time_case{"junk", "1.5s", false, 0, 0, "not a number"},
+		time_case{"hex", "0x10", false, 0, 0, "not a number"}),
+	[](const auto &param_info) {
+		return std::string(param_info.param.name);
+	});
+
+struct args_case {
+	const char *name;
+	std::vector<std::string> args;
+	const char *error; /* nullptr: accepted */
+};
+
+void PrintTo(const args_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class command_line : public ::testing::TestWithParam<args_case>
+{
+};
+
+TEST_P(command_line, refuses_what_the_run_cannot_do_and_names_it)
+{
+	const args_case &c = GetParam();
+	std::vector<std::string> args = {"vorn-sim"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	std::string error;
+	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	if (!c.error) {
+		EXPECT_TRUE(o) << error;
+	} else {
+		EXPECT_FALSE(o);
+		EXPECT_EQ(error, c.error);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	cases, command_line,
+	::testing::Values(
+		args_case{"fiq_on_an_offline_cpu_names_its_kind",
+			  {"--online", "0-3", "--trigger", "fiq@4"},
+			  "--trigger fiq@4: that CPU is not online"},
+		args_case{"info_on_a_hung_cpu",
+			  {"--hang", "2", "--trigger", "info@2"},
+			  "--trigger info@2: CPU 2 is given to --hang and runs "
+			  "nothing once hung; it still takes fiq@2"},
+		args_case{"taskinfo_on_a_hung_cpu",
+			  {"--hang", "1", "--trigger", "taskinfo@1"},
+			  "--trigger taskinfo@1: CPU 1 is given to --hang and "
+			  "runs nothing once hung; it still takes fiq@1"},
+		args_case{"fiq_on_a_hung_cpu_is_what_fiq_is_for",
+			  {"--hang", "2", "--trigger", "fiq@2"},
+			  nullptr},
+		args_case{
+			"the_default_trigger_on_a_hung_cpu",
+			{"--hang", "0"},
+			"no --trigger given, and the default, info@0, is on a "
+			"CPU given to --hang"},
+		args_case{"a_time_with_a_fraction", {"--time", "1.5"}, nullptr},
+		args_case{
+			"a_negative_time",
+			{"--time", "-5"},
+			"--time -5: a time before 1970 (the time of day counts "
+			"from 1970-01-01)"},
+		args_case{"a_bad_trigger_kind",
+			  {"--trigger", "nmi@0"},
+			  "--trigger nmi@0: not KIND@CPU with KIND info, "
+			  "taskinfo or fiq and CPU 0 to 31"},
+		args_case{"cpus_and_online_both",
+			  {"--cpus", "2", "--online", "0-1"},
+			  "--cpus excludes --online"}),
+	[](const auto &param_info) {
+		return std::string(param_info.param.name);
+	});
+
+TEST(command_line_values, a_time_reaches_the_host_as_seconds_and_microseconds)
+{
+	std::vector<std::string> args = {"vorn-sim",  "--time", "1797940800.25",
+					 "--trigger", "info@1", "--trigger",
+					 "fiq@3"};
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	std::string error;
+	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	ASSERT_TRUE(o) << error;
+	EXPECT_EQ(*o->time_sec, 1797940800);
+	EXPECT_EQ(o->time_usec, 250000);
+	ASSERT_EQ(o->triggers.size(), 2u);
+	EXPECT_EQ(o->triggers[0].what, trigger::info);
+	EXPECT_EQ(o->triggers[1].what, trigger::fiq);
+	EXPECT_EQ(o->triggers[1].cpu, 3);
+	EXPECT_NE(usage_text().find("--trigger KIND@CPU"), std::string::npos);
+}
+
+TEST(store_path, a_path_that_cannot_be_a_store_file_says_why)
+{
+	std::string dir = (std::filesystem::temp_directory_path() /
+			   ("vorn-sim-cli." + std::to_string(getpid())))
+				  .string();
+	std::filesystem::create_directories(dir);
+	EXPECT_EQ(store_path_problem(dir, false),
+		  "is a directory, not a store file");
+	EXPECT_EQ(store_path_problem(dir, true),
+		  "is a directory, not a store file");
+	EXPECT_EQ(store_path_problem(dir + "/no/store", false),
+		  "its directory " + dir + "/no does not exist");
+	EXPECT_EQ(store_path_problem(dir + "/store", true), "no such file");
+	EXPECT_EQ(store_path_problem(dir + "/store", false), "");
+	std::ofstream(dir + "/store") << "x";
+	EXPECT_EQ(store_path_problem(dir + "/store", false), "");
+	if (geteuid() != 0) {
+		std::filesystem::permissions(
+			dir + "/store", std::filesystem::perms::owner_read);
+		EXPECT_EQ(store_path_problem(dir + "/store", false),
+			  "cannot be written (Permission denied)");
+	}
+	std::filesystem::remove_all(dir);
+}
+
+TEST(after_unload, a_live_kernel_block_is_a_leak_with_its_count)
+{
+	sim::reset_allocator();
+	EXPECT_EQ(leak_after_unload(), "");
+	void *p = kern_alloc(24);
+	ASSERT_TRUE(p);
+	EXPECT_EQ(leak_after_unload(),
+		  "1 kernel block(s) (24 bytes) are still allocated after the "
+		  "module's unload: the module leaked them");
+	kern_free(p);
+	EXPECT_EQ(leak_after_unload(), "");
+}
+
+TEST(machine_room, the_stack_area_bounds_the_task_set)
+{
+	/* 1 GiB of 8 KiB stacks, the first block never handed out, one for
+	 * each of the 32 possible CPUs' idle tasks. */
+	EXPECT_EQ(threads_the_machine_holds(), size_t(131071 - 32));
+}
+
+} // namespace

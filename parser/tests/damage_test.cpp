@@ -1,0 +1,384 @@
+/* Damage is never absorbed silently: one changed byte that makes a line of
+ * the module's malformed must show as an issue and a partial status, never
+ * as a thread that vanishes or a trace that joins another thread's.
+ *
+ * The measure: N single-byte changes at random places of a whole ks_main
+ * (a real one read back from QEMU, and one made from the module's
+ * formats). A change makes a line malformed when the line it falls in no
+ * longer reads as the same kind of line (a status line, a register line,
+ * a trace frame...), or, for a line of the module's, no longer ends where
+ * it did. Changes inside host text or inside a value (a register digit, a
+ * name byte) keep the line well formed and cannot be seen; they are
+ * counted apart. */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "snapshot_text.h"
+#include "tokens.h"
+#include "vorn_report/parse.h"
+#include "vorn_report/summary.h"
+
+namespace vorn::report
+{
+namespace
+{
+
+using namespace fixture;
+using detail::classify;
+using detail::tok;
+using detail::token;
+
+std::string read_fixture(const std::string &rel)
+{
+	std::ifstream in(std::string(VORN_REPORT_FIXTURES) + "/" + rel,
+			 std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+fake_task thread(int pid, const char *comm, char state)
+{
+	fake_task t;
+	t.pid = pid;
+	t.tgid = pid;
+	t.comm = comm;
+	t.state = state;
+	t.regs = counting_regs(uint32_t(pid) << 12);
+	t.frames = {{0xc2000010u, 0xc0030040u, "__schedule+0x1f0/0x400"},
+		    {0xc2000050u, 0xc0030100u, "schedule+0x40/0xa0"},
+		    {0xc2000090u, 0xc0030200u, "do_nanosleep+0x80/0x140"},
+		    {0xc20000d0u, 0xc0030300u, "ret_from_syscall+0x0/0x38"}};
+	return t;
+}
+
+std::string fabricated_main()
+{
+	fake_main m;
+	const char *names[] = {"init", "kthreadd", "rcu_gp", "kworker/0:1",
+			       "dd",   "sshd",	   "bash",   "syslogd"};
+	for (int i = 0; i < 16; i++) {
+		fake_task t = thread(i + 1, names[i % 8], "SSDRI"[i % 5]);
+		t.regs_mode = i % 4 == 1 ? 1 : 0;
+		if (i % 6 == 4)
+			t.diagnostics = {
+				"INFO: task dd:" + std::to_string(i + 1) +
+				" blocked for more than 120 seconds."};
+		m.tasks.push_back(t);
+	}
+	return main_block_text(m);
+}
+
+/* Each line (token) of a text: where it starts and what it is. */
+std::vector<std::pair<size_t, token>> lines_of(std::string_view text)
+{
+	std::vector<std::pair<size_t, token>> v;
+	for (size_t pos = 0; pos < text.size();) {
+		token t = classify(text.substr(pos), {});
+		v.push_back({pos, t});
+		pos += t.length;
+	}
+	return v;
+}
+
+struct damage_figures {
+	int changes = 0;
+	int malformed = 0;
+	int malformed_reported = 0;
+	int well_formed = 0;
+	int well_formed_reported = 0;
+	std::vector<std::string> missed;
+};
+
+damage_figures measure(const std::string &base, int n, unsigned seed)
+{
+	damage_figures f;
+	report clean = parse_regions({{"ks_main", base}});
+	EXPECT_EQ(clean.status, snapshot_status::complete);
+	auto lines = lines_of(base);
+	std::mt19937 rng(seed);
+	for (int i = 0; i < n; i++) {
+		size_t at = rng() % base.size();
+		char was = base[at];
+		char now;
+		do
+			now = char(rng() & 0xff);
+		while (now == was);
+		std::string s = base;
+		s[at] = now;
+
+		size_t k = 0;
+		while (k + 1 < lines.size() && lines[k + 1].first <= at)
+			k++;
+		const token &before = lines[k].second;
+		token after = classify(
+			std::string_view(s).substr(lines[k].first), {});
+		bool malformed = after.kind != before.kind ||
+				 (before.kind != tok::text &&
+				  after.length != before.length);
+		report r = parse_regions({{"ks_main", s}});
+		bool reported = r.status != snapshot_status::complete;
+		f.changes++;
+		if (malformed) {
+			f.malformed++;
+			f.malformed_reported += reported;
+			if (!reported && f.missed.size() < 10)
+				f.missed.push_back(
+					"offset " + std::to_string(at) + ": " +
+					printable(std::string(1, was)) +
+					" -> " +
+					printable(std::string(1, now)) +
+					" in \"" +
+					printable(base.substr(
+						lines[k].first,
+						std::min<size_t>(before.length,
+								 70))) +
+					"\"");
+		} else {
+			f.well_formed++;
+			f.well_formed_reported += reported;
+		}
+	}
+	return f;
+}
+
+struct damage_base {
+	const char *name;
+	std::string (*text)();
+};
+
+void PrintTo(const damage_base &b, std::ostream *os)
+{
+	*os << b.name;
+}
+
+class single_byte_damage : public ::testing::TestWithParam<damage_base>
+{
+};
+
+TEST_P(single_byte_damage, every_malformed_line_is_reported)
+{
+	const std::string base = GetParam().text();
+	ASSERT_FALSE(base.empty());
+	damage_figures f = measure(base, 500, 20261223);
+	std::cout << GetParam().name << ": of " << f.changes
+		  << " single-byte changes, " << f.malformed
+		  << " made a line malformed and " << f.malformed_reported
+		  << " of those were reported; " << f.well_formed
+		  << " left every line well formed (" << f.well_formed_reported
+		  << " of those reported)\n";
+	for (const std::string &m : f.missed)
+		std::cout << "  not reported: " << m << "\n";
+	EXPECT_GT(f.malformed, 0);
+	EXPECT_EQ(f.malformed_reported, f.malformed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	ks_main, single_byte_damage,
+	::testing::Values(
+		damage_base{"qemu_basic",
+			    [] {
+				    return read_fixture(
+					    "qemu-basic/first/ks_main");
+			    }},
+		damage_base{"fabricated", fabricated_main}),
+	[](const auto &param_info) {
+		return std::string(param_info.param.name);
+	});
+
+/* The damage of the field, one case each: the damaged thread is an issue
+ * at its own line, the status is partial, and the threads around it keep
+ * exactly what they had. */
+struct damage_case {
+	const char *name;
+	/* Changes the text of the second of three threads (pid 7). */
+	std::string (*damage)(std::string entry);
+	/* The second thread still has an entry (a byte of a value). */
+	bool entry_kept;
+};
+
+void PrintTo(const damage_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string replace_once(std::string s, const std::string &from,
+			 const std::string &to)
+{
+	size_t at = s.find(from);
+	EXPECT_NE(at, std::string::npos) << from;
+	if (at != std::string::npos)
+		s.replace(at, from.size(), to);
+	return s;
+}
+
+class field_damage : public ::testing::TestWithParam<damage_case>
+{
+};
+
+TEST_P(field_damage, is_an_issue_and_never_joins_another_thread)
+{
+	fake_task a = thread(1, "init", 'S'), b = thread(7, "victim", 'D'),
+		  c = thread(9, "after", 'S');
+	fake_main m;
+	m.tasks = {a, c};
+	std::string head = main_head_text(m);
+	std::string damaged = GetParam().damage(task_entry_text(b));
+	std::string text = head + task_entry_text(a) + damaged +
+			   task_entry_text(c) + "</task info>\n";
+	uint32_t damaged_line = 1;
+	for (char ch : head + task_entry_text(a))
+		damaged_line += ch == '\n';
+
+	report r = parse_regions({{"ks_main", text}});
+	SCOPED_TRACE(to_summary(r));
+	EXPECT_EQ(r.status, snapshot_status::partial);
+	ASSERT_FALSE(r.issues.empty());
+	uint32_t first = r.issues[0].at.line;
+	EXPECT_GE(first, damaged_line);
+	EXPECT_LT(first, damaged_line + 17);
+	ASSERT_EQ(r.mains.size(), 1u);
+	const std::vector<task_entry> &tasks = r.mains[0].tasks;
+	ASSERT_EQ(tasks.size(), GetParam().entry_kept ? 3u : 2u);
+	const task_entry &before = tasks.front(), &next = tasks.back();
+	EXPECT_EQ(before.pid, 1);
+	EXPECT_TRUE(before.regs.complete());
+	EXPECT_EQ(before.regs.w[fw_nip], (1u << 12) + 32);
+	EXPECT_EQ(before.trace.frames.size(), 4u);
+	EXPECT_TRUE(before.trace.text.empty());
+	EXPECT_EQ(next.pid, 9);
+	EXPECT_TRUE(next.regs.complete());
+	EXPECT_EQ(next.trace.frames.size(), 4u);
+	EXPECT_TRUE(next.diagnostics.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	examples, field_damage,
+	::testing::Values(
+		damage_case{"brace_for_bracket",
+			    [](std::string e) {
+				    return replace_once(e, "[pid 7]",
+							"[pid 7}");
+			    },
+			    false},
+		damage_case{"policy_misspelt",
+			    [](std::string e) {
+				    return replace_once(e, "policy", "polXcy");
+			    },
+			    false},
+		damage_case{"task_in_lower_case",
+			    [](std::string e) {
+				    return replace_once(e, "TASK:", "TASk:");
+			    },
+			    false},
+		damage_case{"name_of_sixteen_bytes",
+			    [](std::string e) {
+				    return replace_once(e, "[victim]",
+							"[sixteen-bytes-xy]");
+			    },
+			    false},
+		damage_case{"state_escape",
+			    [](std::string e) {
+				    return replace_once(e, "[state D]",
+							"[state \x1b]");
+			    },
+			    false},
+		damage_case{"state_carriage_return",
+			    [](std::string e) {
+				    return replace_once(e, "[state D]",
+							"[state \r]");
+			    },
+			    false},
+		damage_case{"state_nul",
+			    [](std::string e) {
+				    return replace_once(
+					    e, "[state D]",
+					    std::string("[state \0]", 9));
+			    },
+			    false},
+		damage_case{"state_byte_0x80",
+			    [](std::string e) {
+				    return replace_once(e, "[state D]",
+							"[state \x80]");
+			    },
+			    false},
+		damage_case{"register_line_missing",
+			    [](std::string e) {
+				    size_t at = e.find("GPR08:");
+				    return e.erase(at,
+						   e.find('\n', at) + 1 - at);
+			    },
+			    true},
+		damage_case{"register_digit_not_hex",
+			    [](std::string e) {
+				    return replace_once(e, "GPR09: <0x0000",
+							"GPR09: <0x000g");
+			    },
+			    true},
+		damage_case{"call_trace_misspelt",
+			    [](std::string e) {
+				    return replace_once(
+					    e, "Call Trace:", "Call Trace;");
+			    },
+			    true},
+		damage_case{"last_frame_bracket_lost",
+			    [](std::string e) {
+				    return replace_once(e, "[c20000d0] [",
+							"[c20000d0] ");
+			    },
+			    true},
+		damage_case{"line_end_lost_after_the_last_frame",
+			    [](std::string e) {
+				    e.back() = ' ';
+				    return e;
+			    },
+			    true}),
+	[](const auto &param_info) {
+		return std::string(param_info.param.name);
+	});
+
+/* The summary names each damaged place by region and line, with the
+ * text when there is one, quoted and escaped. */
+TEST(damage_summary, lists_each_issue_with_its_line_and_text)
+{
+	fake_main m;
+	m.tasks = {thread(1, "init", 'S'), thread(7, "victim", 'D')};
+	std::string text = main_block_text(m);
+	text = replace_once(text, "TASK: [pid 7]", "TASk: [pid 7]");
+	text.resize(text.size() - std::string("</task info>\n").size());
+	report r = parse_regions({{"ks_main", text}});
+	std::string summary = to_summary(r);
+	uint32_t line = 1;
+	for (char c : text.substr(0, text.find("TASk:")))
+		line += c == '\n';
+	std::string at = "ks_main line " + std::to_string(line);
+	/* The excerpt is the line's first 60 bytes. */
+	EXPECT_NE(summary.find("  " + at +
+			       ": unparsed: text the reader cannot place in a "
+			       "thread's entry \"TASk: [pid 7], [tgid 7], "
+			       "[victim] [state D] [policy 0] [cpu \"\n"),
+		  std::string::npos)
+		<< summary;
+	/* Its registers and trace are one issue over their lines. */
+	EXPECT_NE(summary.find("  ks_main line " + std::to_string(line + 1) +
+			       "-" + std::to_string(line + 16) +
+			       ": unexpected: a line of a thread whose status "
+			       "line could not be read \"NIP : <0x"),
+		  std::string::npos)
+		<< summary;
+	EXPECT_NE(
+		summary.find("  ks_main line 1: unclosed: the block "
+			     "<vorn_snapshot log_size=N> is not closed (still "
+			     "open at line "),
+		std::string::npos)
+		<< summary;
+	/* An issue without text ends where its message does. */
+	EXPECT_EQ(summary.find("\"\"\n"), std::string::npos) << summary;
+}
+
+} // namespace
+} // namespace vorn::report
