@@ -44,18 +44,26 @@ int read_store(const std::string &path)
 	return exit_done;
 }
 
-bool run_trigger(const trigger &t)
+/* How long a trigger may take before the machine counts as hung: the
+ * pass walks every thread, so the bound grows with the task set (a
+ * sanitized build on a loaded host walks 100,000 threads in tens of
+ * seconds); past it, a pass that has not ended is a hang. */
+std::chrono::milliseconds trigger_timeout(size_t tasks)
+{
+	return sim::k_default_timeout + std::chrono::milliseconds(tasks / 2);
+}
+
+bool run_trigger(const trigger &t, std::chrono::milliseconds timeout)
 {
 	switch (t.what) {
 	case trigger::info:
-		return sim::run_on(t.cpu, ksnapshot_info);
+		return sim::run_on(t.cpu, ksnapshot_info, timeout);
 	case trigger::taskinfo:
-		return sim::run_on(t.cpu, ksnapshot_taskinfo);
+		return sim::run_on(t.cpu, ksnapshot_taskinfo, timeout);
 	case trigger::fiq: {
 		unsigned long before = sim::fiq_count(t.cpu);
 		sim::deliver_fiq(t.cpu);
-		auto deadline = std::chrono::steady_clock::now() +
-				sim::k_default_timeout;
+		auto deadline = std::chrono::steady_clock::now() + timeout;
 		while (sim::fiq_count(t.cpu) == before) {
 			if (std::chrono::steady_clock::now() >= deadline)
 				return false;
@@ -110,7 +118,9 @@ int run_machine(const sim_options &o)
 		for (int cpu : o.hang)
 			sim::hang(cpu);
 		for (const trigger &t : o.triggers) {
-			if (!run_trigger(t) || !sim::quiesce()) {
+			auto timeout = trigger_timeout(o.tasks);
+			if (!run_trigger(t, timeout) ||
+			    !sim::quiesce(timeout)) {
 				fprintf(stderr,
 					"vorn-sim: trigger %s@%d did not "
 					"finish\n",
@@ -122,7 +132,8 @@ int run_machine(const sim_options &o)
 		for (int cpu : o.hang)
 			sim::unhang(cpu);
 		if (status == exit_done &&
-		    (!sim::quiesce() || sim::unload_module() != 0))
+		    (!sim::quiesce(trigger_timeout(o.tasks)) ||
+		     sim::unload_module() != 0))
 			status = exit_machine;
 		if (status == exit_done) {
 			std::string leak = leak_after_unload();
