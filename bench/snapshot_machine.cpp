@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "alloc.h"
+#include "alloc_count.h"
 #include "klog.h"
 #include "ks_core.h"
 #include "ks_state.h"
@@ -74,6 +76,13 @@ bool snapshot_machine::start(size_t threads, std::string *error)
 			 " beside the idle tasks";
 		return false;
 	}
+	/* The stack area first: under valgrind, whose mappings grow up from
+	 * low addresses, the store's 4 GiB mapping would otherwise take all
+	 * the room below 4 GiB the stacks need. */
+	if (!sim::stack_area_base()) {
+		*error = "no room below 4 GiB for the simulated kernel stacks";
+		return false;
+	}
 	sim::machine_config config;
 	config.store = sim::store_kind::anonymous;
 	if (!sim::create_machine(config, error))
@@ -115,30 +124,78 @@ bool snapshot_machine::reload(std::string *error)
 	return true;
 }
 
+/* The pass a profile looks at: callgrind's --toggle-collect=plain_pass
+ * counts it alone, not the metered or capturing ones. */
+extern "C" __attribute__((noinline)) void plain_pass(void)
+{
+	ksnapshot_info();
+}
+
 bool snapshot_machine::snapshot(uint64_t *ns, std::string *error)
 {
+	pass_stats stats;
+	if (!pass(pass_options(), &stats, error))
+		return false;
+	*ns = stats.ns;
+	return true;
+}
+
+bool snapshot_machine::pass(const pass_options &options, pass_stats *stats,
+			    std::string *error)
+{
 	std::chrono::steady_clock::duration took{};
+	uint64_t ticks = 0;
+	uint64_t core_before = sim::allocator_stats().calls;
+	take_allocation_count();
 	bool ran = sim::run_on(
 		0,
-		[&took] {
+		[&] {
+			if (options.capture)
+				capture_cpu(0);
+			if (options.meter)
+				sim::host_meter_arm(0);
+			count_allocations_here(true);
 			auto t0 = std::chrono::steady_clock::now();
-			ksnapshot_info();
-			took = std::chrono::steady_clock::now() - t0;
+			uint64_t c0 = sim::host_meter_now();
+			if (options.meter || options.capture)
+				ksnapshot_info();
+			else
+				plain_pass();
+			uint64_t c1 = sim::host_meter_now();
+			auto t1 = std::chrono::steady_clock::now();
+			count_allocations_here(false);
+			if (options.meter)
+				stats->host = sim::host_meter_disarm();
+			if (options.capture)
+				stats->capture = end_capture();
+			took = t1 - t0;
+			ticks = c1 - c0;
 		},
 		k_wait);
 	if (!ran || !sim::quiesce(k_wait)) {
 		*error = "the snapshot did not finish";
 		return false;
 	}
-	*ns = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-		      took)
-		      .count();
+	stats->ns =
+		(uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+			took)
+			.count();
+	stats->ticks = ticks;
+	stats->core_allocations = sim::allocator_stats().calls - core_before;
+	stats->host_allocations = take_allocation_count();
 	return true;
 }
 
 int snapshot_machine::main_region() const
 {
 	return get_ks_region_id(0);
+}
+
+std::string snapshot_machine::main_text() const
+{
+	sim::store_readback rb = sim::store_read();
+	const sim::region_readback *main = rb.find("ks_main");
+	return main ? main->current.text : std::string();
 }
 
 snapshot_counts snapshot_machine::counts() const

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "host_meter.h"
 #include "ks_host.h"
 #include "ks_kernel.h"
 #include "sim_internal.h"
@@ -64,6 +65,7 @@ void format_record(char *buf, const char *fmt, va_list args)
 void add_record(int level, const char *text, bool is_bug)
 {
 	kernel_log &log = the_log();
+	host_meter_scope meter(host_cost::log);
 	std::lock_guard<std::mutex> guard(log.lock);
 	if (log.records.size() >= k_log_capacity) {
 		log.records.pop_front();

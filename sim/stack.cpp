@@ -10,6 +10,7 @@
  * afterwards, so that no lock is held while the text goes out. */
 #include <cstring>
 
+#include "host_meter.h"
 #include "sim_internal.h"
 #include "stack_area.h"
 #include "task_extra.h"
@@ -36,6 +37,7 @@ bool frame_inside(const task_struct *t, unsigned long sp)
 unsigned int walk_frames(const task_struct *t, unsigned long sp,
 			 frame_word_pair *out, unsigned int max)
 {
+	sim::host_meter_scope meter(sim::host_cost::stack_walk);
 	unsigned int n = 0;
 	while (n < max && frame_inside(t, sp)) {
 		uint32_t words[2];
@@ -109,5 +111,6 @@ int kern_copy_from_kernel_nofault(void *dst, unsigned long src, size_t len)
 		return 0;
 	if (src + len < src)
 		return -KS_EFAULT;
+	sim::host_meter_scope meter(sim::host_cost::stack_walk);
 	return sim::stack_read(src, dst, len) ? 0 : -KS_EFAULT;
 }

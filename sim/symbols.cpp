@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_meter.h"
 #include "sim_internal.h"
 
 namespace sim
@@ -290,6 +291,7 @@ std::vector<symbol> all_symbols()
 
 int sim_format_symbol(char *buf, size_t size, unsigned long addr)
 {
+	sim::host_meter_scope meter(sim::host_cost::symbols);
 	const sim::symbol *s = sim::symbol_at(addr);
 	if (!s)
 		return snprintf(buf, size, "0x%lx", addr);
