@@ -20,7 +20,6 @@ namespace
 
 constexpr unsigned int k_max_frames = 64;
 constexpr uint32_t k_frame_overhead = 16;
-constexpr int k_symbol_len = 128;
 
 struct frame_word_pair {
 	uint32_t sp;
@@ -77,14 +76,13 @@ void kern_show_stack(struct task_struct *t, unsigned long sp)
 	frame_word_pair frames[k_max_frames];
 	unsigned int n = walk_frames(t, start_of(t, sp), frames, k_max_frames);
 
+	/* The lines arch/powerpc's show_stack() prints, in its own form. */
 	sim_host_print("Call Trace:\n");
-	for (unsigned int i = 0; i < n; i++) {
-		char symbol[k_symbol_len];
-		sim_format_symbol(symbol, sizeof(symbol), frames[i].lr);
-		sim_host_print("[%08lx] [%08lx] %s\n",
+	for (unsigned int i = 0; i < n; i++)
+		sim_host_print("[%08lx] [%08lx] %pS\n",
 			       (unsigned long)frames[i].sp,
-			       (unsigned long)frames[i].lr, symbol);
-	}
+			       (unsigned long)frames[i].lr,
+			       (void *)(uintptr_t)frames[i].lr);
 }
 
 unsigned int kern_stack_trace_save_tsk(struct task_struct *t,
