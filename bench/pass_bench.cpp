@@ -204,6 +204,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	std::vector<double> shares[sim::k_host_costs + 1];
 	uint64_t core_allocations = first.core_allocations;
 	uint64_t host_allocations = 0;
+	std::vector<double> faults;
 	size_t floor_used = 0;
 	bench::pass_options metered;
 	metered.meter = true;
@@ -220,6 +221,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 			return;
 		}
 		state.SetIterationTime((double)plain.ns * 1e-9);
+		faults.push_back((double)plain.page_faults);
 		pass_ns.push_back((double)plain.ns);
 		floor_ns.push_back((double)f_ns);
 		ratio.push_back((double)plain.ns /
@@ -259,6 +261,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		median(shares[(int)sim::host_cost::stack_walk]);
 	state.counters["host_store"] =
 		median(shares[(int)sim::host_cost::store]);
+	state.counters["page_faults"] = median(faults);
 	state.counters["core_allocations"] = (double)core_allocations;
 	state.counters["host_allocations"] = bench::allocation_counting_works()
 						     ? (double)host_allocations

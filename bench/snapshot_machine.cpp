@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <sys/resource.h>
+
 #include "alloc.h"
 #include "alloc_count.h"
 #include "klog.h"
@@ -155,6 +157,8 @@ bool snapshot_machine::pass(const pass_options &options, pass_stats *stats,
 			if (options.meter)
 				sim::host_meter_arm(0);
 			count_allocations_here(true);
+			struct rusage u0, u1;
+			getrusage(RUSAGE_THREAD, &u0);
 			auto t0 = std::chrono::steady_clock::now();
 			uint64_t c0 = sim::host_meter_now();
 			if (options.meter || options.capture)
@@ -163,7 +167,11 @@ bool snapshot_machine::pass(const pass_options &options, pass_stats *stats,
 				plain_pass();
 			uint64_t c1 = sim::host_meter_now();
 			auto t1 = std::chrono::steady_clock::now();
+			getrusage(RUSAGE_THREAD, &u1);
 			count_allocations_here(false);
+			stats->page_faults =
+				(uint64_t)(u1.ru_minflt - u0.ru_minflt +
+					   u1.ru_majflt - u0.ru_majflt);
 			if (options.meter)
 				stats->host = sim::host_meter_disarm();
 			if (options.capture)

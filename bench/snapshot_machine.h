@@ -56,6 +56,8 @@ struct pass_stats {
 	uint64_t core_allocations = 0;
 	/* C library allocations on CPU 0 during its call (alloc_count.h). */
 	uint64_t host_allocations = 0;
+	/* Page faults CPU 0's thread took during its call. */
+	uint64_t page_faults = 0;
 	/* With pass_options::capture. */
 	capture_result capture;
 };

@@ -129,7 +129,7 @@ for size in sizes:
     med = lambda k: statistics.median(r[k] for r in ok)
     parts.append((size, len(ok), med("host_log"), med("host_symbols"),
                   med("host_stack_walk"), med("host_store"),
-                  med("metered_slowdown"),
+                  med("metered_slowdown"), med("page_faults"),
                   int(last["formatted_records"]),
                   int(last["dropped_bytes"])))
 
@@ -137,12 +137,15 @@ if parts:
     print("\nThe host's share by part (% of the pass, median of the runs), "
           "and what the floor formats:\n")
     head = ("threads", "runs", "log", "symbols", "stack walk", "store",
-            "metered pass x", "records formatted", "bytes refused")
+            "metered pass x", "page faults", "records formatted",
+            "bytes refused")
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---:" for _ in head) + "|")
-    for (size, n, log, sym, walk, store, slow, formatted, refused) in parts:
+    for (size, n, log, sym, walk, store, slow, faults, formatted,
+         refused) in parts:
         print(f"| {size:,} | {n} | {pct(log)} | {pct(sym)} | {pct(walk)} | "
-              f"{pct(store)} | {slow:.2f} | {formatted:,} | {refused:,} |")
+              f"{pct(store)} | {slow:.2f} | {faults:,.0f} | {formatted:,} | "
+              f"{refused:,} |")
 
 fit = [r for r in by.get(("main_region_fit", "iterations:1"), [])
        if not r.get("error_occurred")]
@@ -163,5 +166,6 @@ in the simulated host's kernel log, symbol text, stack walks and store
 calls, from a pass with those calls timed (the meter's own cost taken
 out). stored / refused: records the main region took and refused. core
 allocs: kern_alloc() calls during a pass (must be 0); host allocs: the C
-library allocations CPU 0 made during its pass.""")
+library allocations CPU 0 made during its pass. page faults: those CPU 0's
+thread took during its pass (median).""")
 PY

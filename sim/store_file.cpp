@@ -107,16 +107,33 @@ int allocate_area(mapped_file *f, uint32_t capacity, area_ref *out)
 	return 0;
 }
 
-/* Zeroes an area before it takes a new content: a record index entry
- * must read as "not complete" until its writer publishes it. */
-void clear_area(mapped_file *f, const area_ref &a)
+/* Faults every page of [p, p + len) in now. */
+void populate(char *p, uint64_t len)
 {
-	uint64_t len = area_length(a.capacity);
-	if (fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-		      static_cast<off_t>(a.offset),
-		      static_cast<off_t>(len)) == 0)
+#ifdef MADV_POPULATE_WRITE
+	if (madvise(p, len, MADV_POPULATE_WRITE) == 0)
 		return;
-	std::memset(f->area(a), 0, len);
+#endif
+	/* Kernels before 5.14 (and valgrind) know no populate advice: a
+	 * write of what a page holds faults it in for writing just as well. */
+	for (uint64_t off = 0; off < len; off += k_page) {
+		volatile char *c = p + off;
+		*c = *c;
+	}
+}
+
+/* Makes an area ready for a new content once per load, in process
+ * context, so that no write of a pass waits for a page: the index entries
+ * of the records its last content reserved are zeroed (an entry must read
+ * as "not complete" until its writer publishes it; the others are zero
+ * already), and every page is faulted in. The memory is kept: a page
+ * given back here would be faulted in again by the next pass. */
+void ready_area(mapped_file *f, const area_ref &a, uint64_t stale_records)
+{
+	char *area = f->area(a);
+	uint64_t n = stale_records < a.capacity ? stale_records : a.capacity;
+	std::memset(area_index(area, a.capacity), 0, n * sizeof(uint32_t));
+	populate(area, area_length(a.capacity));
 }
 
 void reset_counts(content_counts &c)
@@ -422,6 +439,7 @@ int add_region(mapped_file *f, const char *name, uint32_t size)
 	int r = allocate_area(f, size, &a);
 	if (r)
 		return r;
+	ready_area(f, a, 0);
 	/* The record is complete and sealed before the count takes it in,
 	 * so a process killed in between leaves the store as it was. */
 	region_record *rec = f->record(id);
@@ -454,8 +472,10 @@ int start_new_content(mapped_file *f, int id, uint32_t size)
 			int e = allocate_area(f, size, &a);
 			if (e)
 				return e;
+			ready_area(f, a, 0);
 		} else {
-			clear_area(f, a);
+			/* What an earlier process left unpublished. */
+			ready_area(f, a, a.capacity);
 		}
 		r->size = size;
 		seal_record(f, id);
@@ -464,11 +484,16 @@ int start_new_content(mapped_file *f, int id, uint32_t size)
 	uint32_t next = 1 - cur;
 	area_ref &a = r->areas[next];
 	if (a.offset && a.capacity >= size) {
-		clear_area(f, a);
+		/* The area holds the previous content, which goes now. */
+		ready_area(f, a,
+			   r->has_previous
+				   ? reserved_records(r->previous.reserve)
+				   : a.capacity);
 	} else {
 		int e = allocate_area(f, size, &a);
 		if (e)
 			return e;
+		ready_area(f, a, 0);
 	}
 	if (r->has_previous)
 		r->previous_replaced++;
