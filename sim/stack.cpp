@@ -7,7 +7,7 @@
  * chain, at a stack pointer that is not word-aligned or whose frame
  * overhead does not lie inside the task's own stack (which also covers an
  * unmapped one), and after 64 frames. Frames are read first and printed
- * afterwards, so that no lock is held while the text goes out. */
+ * afterwards, so that the stack is not held while the text goes out. */
 #include <cstring>
 
 #include "host_meter.h"
@@ -37,10 +37,12 @@ unsigned int walk_frames(const task_struct *t, unsigned long sp,
 			 frame_word_pair *out, unsigned int max)
 {
 	sim::host_meter_scope meter(sim::host_cost::stack_walk);
+	/* Every frame lies in the task's own stack: pinned once for all. */
+	sim::stack_pin stack(t->extra->stack_base);
 	unsigned int n = 0;
 	while (n < max && frame_inside(t, sp)) {
 		uint32_t words[2];
-		if (!sim::stack_read(sp, words, sizeof(words)))
+		if (!stack.read(sp, words, sizeof(words)))
 			break;
 		out[n].sp = (uint32_t)sp;
 		out[n].lr = words[1];
