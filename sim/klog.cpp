@@ -5,11 +5,13 @@
  * on the same thread can always log. */
 #include "klog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "host_meter.h"
 #include "ks_host.h"
@@ -40,8 +42,36 @@ constexpr size_t entry_size(size_t len)
 	return sizeof(ring_head) + ((len + 3) & ~size_t(3));
 }
 
+/* The kernel's log lock is a spin lock: a CPU that finds it taken waits
+ * on the CPU, it is not put to sleep. So does this one; after a while it
+ * lets the host run the holder's thread. */
+class log_spinlock
+{
+      public:
+	void lock()
+	{
+		for (int spins = 0;; spins++) {
+			if (!held_.exchange(true, std::memory_order_acquire))
+				return;
+			while (held_.load(std::memory_order_relaxed)) {
+				if (++spins > 1000) {
+					std::this_thread::yield();
+					spins = 0;
+				}
+			}
+		}
+	}
+	void unlock()
+	{
+		held_.store(false, std::memory_order_release);
+	}
+
+      private:
+	std::atomic<bool> held_{false};
+};
+
 struct kernel_log {
-	std::mutex lock;
+	log_spinlock lock;
 	unsigned char *ring = nullptr;
 	size_t head = 0;  /* the oldest record */
 	size_t tail = 0;  /* where the next record goes */
@@ -167,7 +197,7 @@ void add_record(int level, const char *text, bool is_bug)
 	int cpu = sim_this_cpu();
 	{
 		host_meter_scope meter(host_cost::log);
-		std::lock_guard<std::mutex> guard(log.lock);
+		std::lock_guard<log_spinlock> guard(log.lock);
 		make_room(log, entry_size(len));
 		ring_head h = {uint16_t(len), int8_t(level), int8_t(cpu)};
 		memcpy(log.ring + log.tail, &h, sizeof(h));
@@ -209,7 +239,7 @@ void append_to_selected_region(const char *text, size_t len)
 std::vector<log_record> log_records()
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	std::vector<log_record> out;
 	out.reserve(log.count);
 	for_each_record(log, [&](int level, const char *text, size_t len,
@@ -222,14 +252,14 @@ std::vector<log_record> log_records()
 size_t log_dropped()
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	return log.dropped;
 }
 
 void clear_log()
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	log.head = log.tail = log.count = 0;
 	log.dropped = 0;
 }
@@ -237,7 +267,7 @@ void clear_log()
 size_t log_count(int level, std::string_view part)
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	size_t n = 0;
 	for_each_record(log, [&](int l, const char *text, size_t len, int) {
 		if (l == level && std::string_view(text, len).find(part) !=
@@ -272,28 +302,28 @@ void print_log(FILE *out)
 std::vector<std::string> bugs()
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	return log.bugs;
 }
 
 size_t bug_count()
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	return log.bugs.size();
 }
 
 void clear_bugs()
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	log.bugs.clear();
 }
 
 std::vector<std::string> take_bugs(std::string_view part)
 {
 	kernel_log &log = the_log();
-	std::lock_guard<std::mutex> guard(log.lock);
+	std::lock_guard<log_spinlock> guard(log.lock);
 	std::vector<std::string> taken;
 	std::vector<std::string> kept;
 	for (std::string &b : log.bugs) {
