@@ -20,7 +20,10 @@
  *   earlier boot stores nothing, is counted as unplaced and returns -19.
  * - A record is stored whole or not at all. Once one has not fitted the
  *   region counts as full, so no text ever follows a gap; dropped records
- *   and bytes are counted and the write returns -28.
+ *   and bytes are counted and the write returns -28. zarn_region_full()
+ *   tells a writer so before it formats a record, and zarn_count_refused()
+ *   counts one it then did not format, with the least bytes it could have
+ *   had: past that point the dropped bytes are a lower bound.
  * - The write path takes no lock and never waits on another CPU: a record
  *   reserves its bytes with one compare-and-exchange, copies them, then
  *   counts them complete. Any CPU, in any context, also nested in another
@@ -387,6 +390,57 @@ int zarn_write(int id, const char *data, unsigned int len)
 	return len;
 }
 EXPORT_SYMBOL_NS_GPL(zarn_write, VORN_DEBUG_KSNAPSHOT);
+
+/* The current fill of a region this load writes, or NULL. */
+static struct zarn_fill *writable_fill(int id, u32 *size)
+{
+	struct zarn_slot *s;
+	u32 cur;
+
+	if (!area || id < 0 || id >= ZARN_MAX_REGIONS ||
+	    !READ_ONCE(writable[id]))
+		return NULL;
+	smp_rmb();
+	s = &area->slot[id];
+	cur = READ_ONCE(s->cur);
+	*size = s->buf[cur].size;
+	return &area->fill[id][cur];
+}
+
+/* Full once a record was refused, or with no byte left: no record fits. */
+int zarn_region_full(int id)
+{
+	struct zarn_fill *f;
+	u32 size;
+
+	f = writable_fill(id, &size);
+	if (!f)
+		return 0;
+	return READ_ONCE(f->full) || READ_ONCE(f->used) >= size;
+}
+EXPORT_SYMBOL_NS_GPL(zarn_region_full, VORN_DEBUG_KSNAPSHOT);
+
+/* A record its writer did not format since the region is full: counted
+ * as dropped with the least bytes it could have had. */
+int zarn_count_refused(int id, unsigned int min_bytes)
+{
+	struct zarn_fill *f;
+	u32 size;
+
+	if (!area)
+		return -KS_ENODEV;
+	f = writable_fill(id, &size);
+	if (!f) {
+		count_add(&area->unplaced_records, 1);
+		count_add(&area->unplaced_bytes, min_bytes);
+		return -KS_ENODEV;
+	}
+	WRITE_ONCE(f->full, 1);
+	count_add(&f->dropped_records, 1);
+	count_add(&f->dropped_bytes, min_bytes);
+	return -28;
+}
+EXPORT_SYMBOL_NS_GPL(zarn_count_refused, VORN_DEBUG_KSNAPSHOT);
 
 int zarn_store_count(void)
 {
