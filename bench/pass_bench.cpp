@@ -31,6 +31,7 @@
 #include "ks_core.h"
 #include "machine.h"
 #include "record_capture.h"
+#include "region_store.h"
 #include "snapshot_machine.h"
 
 namespace
@@ -131,9 +132,76 @@ std::string check_capture(const bench::capture_result &c, int main_region,
 	return "";
 }
 
-/* The floor once, on CPU 0: its time. */
-bool run_floor(const bench::capture_result &c, std::vector<char> *region,
-	       uint64_t *ns, size_t *used)
+/* The records a plain pass formats, from those it would format if it
+ * formatted everything: the writer leaves out its records for a region
+ * that is full (one that has refused a record or has no byte left),
+ * unless their format may come out empty; the host printers' lines are
+ * formatted always. */
+std::vector<const bench::captured_record *>
+formatted_subset(const bench::capture_result &all)
+{
+	sim::store_readback rb = sim::store_read();
+	std::vector<uint64_t> used(rb.regions.size()), size(rb.regions.size());
+	std::vector<bool> refused(rb.regions.size());
+	for (size_t i = 0; i < rb.regions.size(); i++)
+		size[i] = rb.regions[i].current.size;
+	std::vector<const bench::captured_record *> out;
+	for (const bench::captured_record &r : all.records) {
+		size_t id = (size_t)r.region;
+		bool full = id < size.size() &&
+			    (refused[id] || used[id] >= size[id]);
+		if (r.writer && full && ks_print_least_len(r.fmt.c_str()) > 0)
+			continue;
+		out.push_back(&r);
+		if (id >= size.size())
+			continue;
+		if (r.stored)
+			used[id] += r.text.size();
+		else
+			refused[id] = true;
+	}
+	return out;
+}
+
+/* Why the records a plain pass formatted are not those derived from the
+ * full capture, or "". */
+std::string
+check_subset(const std::vector<const bench::captured_record *> &derived,
+	     const bench::capture_result &plain)
+{
+	if (plain.unmatched_writes || plain.unreadable_formats)
+		return "the plain capture missed writes or formats";
+	if (derived.size() != plain.records.size())
+		return "a plain pass formatted " +
+		       std::to_string(plain.records.size()) +
+		       " records, not the " + std::to_string(derived.size()) +
+		       " expected";
+	/* The same formats into the same regions; the texts may differ
+	 * where they hold the time. */
+	for (size_t i = 0; i < derived.size(); i++)
+		if (derived[i]->fmt != plain.records[i].fmt ||
+		    derived[i]->region != plain.records[i].region ||
+		    derived[i]->stored != plain.records[i].stored)
+			return "record " + std::to_string(i) +
+			       " of a plain pass is \"" +
+			       plain.records[i].text + "\", not \"" +
+			       derived[i]->text + "\"";
+	return "";
+}
+
+const bench::captured_record &as_record(const bench::captured_record &r)
+{
+	return r;
+}
+
+const bench::captured_record &as_record(const bench::captured_record *r)
+{
+	return *r;
+}
+
+/* A floor once, on CPU 0: its time. */
+template <typename Records>
+bool run_floor(const Records &records, std::vector<char> *region, uint64_t *ns)
 {
 	return sim::run_on(
 		0,
@@ -141,15 +209,15 @@ bool run_floor(const bench::capture_result &c, std::vector<char> *region,
 			char *dst = region->data();
 			size_t n = 0;
 			auto t0 = std::chrono::steady_clock::now();
-			for (const bench::captured_record &r : c.records)
-				n += bench::replay_record(r, dst + n, r.stored);
+			for (const auto &r : records)
+				n += bench::replay_record(as_record(r), dst + n,
+							  as_record(r).stored);
 			auto t1 = std::chrono::steady_clock::now();
 			benchmark::DoNotOptimize(dst);
 			benchmark::ClobberMemory();
 			*ns = (uint64_t)std::chrono::duration_cast<
 				      std::chrono::nanoseconds>(t1 - t0)
 				      .count();
-			*used = n;
 		},
 		k_wait);
 }
@@ -167,18 +235,34 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		return;
 	}
 
-	bench::pass_stats first;
+	/* Every record the pass makes, formatted; then what a plain pass
+	 * formats, which must be the part of the first that the writer's
+	 * rule leaves. */
+	bench::pass_stats all_pass, plain_capture;
+	bench::pass_options capture_all;
+	capture_all.capture = true;
+	capture_all.capture_all = true;
 	bench::pass_options capture;
 	capture.capture = true;
 	meter_cost meter;
-	if (!m.reload(&error) || !m.pass(capture, &first, &error) ||
+	if (!m.reload(&error) || !m.pass(capture_all, &all_pass, &error) ||
 	    !measure_meter(&meter)) {
 		state.SkipWithError(error.empty() ? "no meter" : error.c_str());
 		return;
 	}
-	const bench::capture_result &floor = first.capture;
+	const bench::capture_result &all = all_pass.capture;
 	bench::snapshot_counts c = m.counts();
-	error = check_capture(floor, m.main_region(), m.main_text());
+	error = check_capture(all, m.main_region(), m.main_text());
+	std::vector<const bench::captured_record *> formatted =
+		formatted_subset(all);
+	if (error.empty() &&
+	    (!m.reload(&error) || !m.pass(capture, &plain_capture, &error)))
+		error = "the plain capture did not run: " + error;
+	if (error.empty())
+		error = check_subset(formatted, plain_capture.capture);
+	if (error.empty() && m.main_text() != std::string())
+		error = check_capture(plain_capture.capture, m.main_region(),
+				      m.main_text());
 	if (!error.empty()) {
 		state.SkipWithError(error.c_str());
 		return;
@@ -193,30 +277,33 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		return;
 	}
 	size_t floor_bytes = 0;
-	uint64_t floor_kept = 0;
-	for (const bench::captured_record &r : floor.records) {
+	for (const bench::captured_record &r : all.records)
 		floor_bytes += r.text.size();
-		floor_kept += r.stored;
-	}
 	std::vector<char> region(floor_bytes + 1);
 
-	std::vector<double> pass_ns, floor_ns, ratio, slowdown;
+	std::vector<double> pass_ns, floor_ns, formatted_ns, ratio,
+		ratio_formatted, slowdown, faults;
 	std::vector<double> shares[sim::k_host_costs + 1];
-	uint64_t core_allocations = first.core_allocations;
+	uint64_t core_allocations = std::max(all_pass.core_allocations,
+					     plain_capture.core_allocations);
 	uint64_t host_allocations = 0;
-	std::vector<double> faults;
-	size_t floor_used = 0;
 	bench::pass_options metered;
 	metered.meter = true;
 	for (auto _ : state) {
 		bench::pass_stats plain, timed;
-		uint64_t f_ns = 0;
+		uint64_t f_ns = 0, a_ns = 0;
+		/* Each timed run starts right after a load, as cold as the
+		 * others: a load touches megabytes, and a floor run right
+		 * after a pass would find the formatter warm. */
 		if (!m.reload(&error) ||
 		    !m.pass(bench::pass_options(), &plain, &error) ||
-		    !run_floor(floor, &region, &f_ns, &floor_used) ||
+		    !m.reload(&error) ||
+		    !run_floor(all.records, &region, &f_ns) ||
+		    !m.reload(&error) ||
+		    !run_floor(formatted, &region, &a_ns) ||
 		    !m.reload(&error) || !m.pass(metered, &timed, &error)) {
 			state.SkipWithError(error.empty()
-						    ? "the floor did not run"
+						    ? "a floor did not run"
 						    : error.c_str());
 			return;
 		}
@@ -224,8 +311,11 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		faults.push_back((double)plain.page_faults);
 		pass_ns.push_back((double)plain.ns);
 		floor_ns.push_back((double)f_ns);
+		formatted_ns.push_back((double)a_ns);
 		ratio.push_back((double)plain.ns /
 				(double)std::max<uint64_t>(f_ns, 1));
+		ratio_formatted.push_back((double)plain.ns /
+					  (double)std::max<uint64_t>(a_ns, 1));
 		slowdown.push_back((double)timed.ns /
 				   (double)std::max<uint64_t>(plain.ns, 1));
 		host_share s = share_of(timed, meter);
@@ -251,8 +341,11 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	state.counters["threads"] = (double)threads;
 	state.counters["pass_ns"] = median(pass_ns);
 	state.counters["floor_ns"] = median(floor_ns);
+	state.counters["floor_formatted_ns"] = median(formatted_ns);
 	state.counters["ratio"] = median(ratio);
+	state.counters["ratio_formatted"] = median(ratio_formatted);
 	state.counters["metered_slowdown"] = median(slowdown);
+	state.counters["page_faults"] = median(faults);
 	state.counters["host_share"] = median(shares[sim::k_host_costs]);
 	state.counters["host_log"] = median(shares[(int)sim::host_cost::log]);
 	state.counters["host_symbols"] =
@@ -261,7 +354,6 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		median(shares[(int)sim::host_cost::stack_walk]);
 	state.counters["host_store"] =
 		median(shares[(int)sim::host_cost::store]);
-	state.counters["page_faults"] = median(faults);
 	state.counters["core_allocations"] = (double)core_allocations;
 	state.counters["host_allocations"] = bench::allocation_counting_works()
 						     ? (double)host_allocations
@@ -271,9 +363,10 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	state.counters["dropped_records"] = (double)c.main.dropped_records;
 	state.counters["dropped_bytes"] = (double)c.main.dropped_bytes;
 	state.counters["task_lines"] = (double)c.task_lines;
-	state.counters["formatted_records"] = (double)floor.records.size();
-	state.counters["floor_kept_records"] = (double)floor_kept;
-	state.counters["floor_bytes"] = (double)floor_used;
+	state.counters["all_records"] = (double)all.records.size();
+	state.counters["formatted_records"] = (double)formatted.size();
+	state.counters["unformatted_records"] =
+		(double)plain_capture.capture.unformatted;
 	state.counters["cpu_region_bytes"] = (double)c.cpus.bytes;
 	state.counters["cpu_region_dropped"] = (double)c.cpus.dropped_records;
 }

@@ -22,6 +22,7 @@ namespace
 constexpr int k_nobody = -1;
 
 capture_result kept;
+bool format_all = false;
 /* The last formatting of the armed CPU, until a write takes it. */
 captured_record pending;
 bool has_pending = false;
@@ -178,10 +179,11 @@ bool replay_supported()
 #endif
 }
 
-void capture_cpu(int cpu)
+void capture_cpu(int cpu, bool all)
 {
 	kept = capture_result();
 	has_pending = false;
+	format_all = all;
 	detail::watched_cpu.store(cpu, std::memory_order_release);
 }
 
@@ -192,7 +194,13 @@ capture_result end_capture()
 	return std::exchange(kept, capture_result());
 }
 
-void capture_formatted(const char *fmt, va_list args, const char *text, int len)
+bool capture_formats_all_here()
+{
+	return format_all && capturing_here();
+}
+
+void capture_formatted(const char *fmt, size_t size, va_list args,
+		       const char *text, int len)
 {
 	pending = captured_record();
 	has_pending = false;
@@ -201,6 +209,7 @@ void capture_formatted(const char *fmt, va_list args, const char *text, int len)
 		return;
 	}
 	pending.fmt = fmt;
+	pending.writer = size == DEFAULT_BUFFER_SIZE;
 	pending.text.assign(text, len > 0 ? (size_t)len : 0);
 	has_pending = true;
 }
@@ -216,6 +225,14 @@ void capture_written(int id, const char *data, unsigned int len, int result)
 	pending.stored = result >= 0;
 	has_pending = false;
 	kept.records.push_back(std::move(pending));
+}
+
+void capture_unformatted(int id)
+{
+	(void)id;
+	/* Whatever was formatted last is no record of this one. */
+	has_pending = false;
+	kept.unformatted++;
 }
 
 size_t replay_record(const captured_record &r, char *dst, bool keep)

@@ -50,6 +50,9 @@ struct captured_record {
 	std::string text;
 	int region = -1;
 	bool stored = false;
+	/* Formatted by the record writer (into its DEFAULT_BUFFER_SIZE
+	 * buffer), not by a host printer. */
+	bool writer = false;
 };
 
 struct capture_result {
@@ -58,6 +61,9 @@ struct capture_result {
 	 * text, and formattings whose arguments could not be kept. */
 	uint64_t unmatched_writes = 0;
 	uint64_t unreadable_formats = 0;
+	/* Records the writer counted as refused without formatting them,
+	 * the region being full. */
+	uint64_t unformatted = 0;
 };
 
 /* Whether arguments kept this way can be passed again (an ABI that
@@ -65,8 +71,13 @@ struct capture_result {
  * 8-byte slot). */
 bool replay_supported();
 
-/* Starts keeping the records cpu formats (forgetting those kept before). */
-void capture_cpu(int cpu);
+/* Starts keeping the records cpu formats (forgetting those kept before).
+ * With format_all, the writer is told no region is ever full, so that it
+ * formats every record, also those the store then refuses: the records a
+ * pass would format if it formatted everything. */
+void capture_cpu(int cpu, bool format_all = false);
+/* Whether the calling CPU captures with format_all. */
+bool capture_formats_all_here();
 capture_result end_capture();
 
 /* Called by the wrappers. */
@@ -79,9 +90,10 @@ inline bool capturing_here()
 	int cpu = detail::watched_cpu.load(std::memory_order_relaxed);
 	return cpu >= 0 && sim_this_cpu() == cpu;
 }
-void capture_formatted(const char *fmt, va_list args, const char *text,
-		       int len);
+void capture_formatted(const char *fmt, size_t size, va_list args,
+		       const char *text, int len);
 void capture_written(int id, const char *data, unsigned int len, int result);
+void capture_unformatted(int id);
 
 /* The record formatted again as the floor formats it: into a zeroed
  * DEFAULT_BUFFER_SIZE buffer on the stack with the kernel's bounded

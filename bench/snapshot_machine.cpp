@@ -1,6 +1,9 @@
 #include "snapshot_machine.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include <sys/resource.h>
 
@@ -12,6 +15,7 @@
 #include "loader.h"
 #include "machine.h"
 #include "region_store.h"
+#include "sim_internal.h"
 #include "stack_area.h"
 #include "tasks.h"
 
@@ -52,6 +56,55 @@ uint64_t count_of(const std::string &text, const std::string &what)
 		n++;
 	return n;
 }
+
+/* CPUs 1 to 3 kept running during a pass, as the CPUs of a machine that
+ * is snapshotted mostly are: each spins in process context through
+ * interrupt points, where it takes CPU 0's cross-CPU call at once. An idle
+ * simulated CPU is a sleeping thread, and waking three of them costs the
+ * sender some 20 us of the host's time, which a kernel's interrupts to
+ * other CPUs do not. */
+class busy_cpus
+{
+      public:
+	bool start()
+	{
+		/* Under valgrind, which runs one thread at a time, spinning
+		 * CPUs would only slow the pass down: scripts/profile.sh
+		 * leaves them idle. */
+		const char *idle = getenv("BENCH_IDLE_CPUS");
+		if (idle && *idle && strcmp(idle, "0") != 0)
+			return true;
+		for (int cpu = 1; cpu < k_cpus; cpu++)
+			if (!sim::run_on_async(cpu, [this] { spin(); }))
+				return false;
+		auto deadline = std::chrono::steady_clock::now() + k_wait;
+		while (spinning_.load() < k_cpus - 1)
+			if (std::chrono::steady_clock::now() > deadline)
+				return false;
+		return true;
+	}
+	/* The passes they took may still run; quiesce() waits for them. */
+	void stop()
+	{
+		stop_.store(true);
+	}
+	~busy_cpus()
+	{
+		stop();
+		sim::quiesce(k_wait);
+	}
+
+      private:
+	void spin()
+	{
+		spinning_.fetch_add(1);
+		while (!stop_.load(std::memory_order_relaxed))
+			sim_interrupt_point(SIM_POINT_CALL);
+	}
+
+	std::atomic<int> spinning_{0};
+	std::atomic<bool> stop_{false};
+};
 
 } // namespace
 
@@ -148,12 +201,17 @@ bool snapshot_machine::pass(const pass_options &options, pass_stats *stats,
 	std::chrono::steady_clock::duration took{};
 	uint64_t ticks = 0;
 	uint64_t core_before = sim::allocator_stats().calls;
+	busy_cpus busy;
+	if (!busy.start()) {
+		*error = "the other CPUs did not start spinning";
+		return false;
+	}
 	take_allocation_count();
 	bool ran = sim::run_on(
 		0,
 		[&] {
 			if (options.capture)
-				capture_cpu(0);
+				capture_cpu(0, options.capture_all);
 			if (options.meter)
 				sim::host_meter_arm(0);
 			count_allocations_here(true);
@@ -180,6 +238,7 @@ bool snapshot_machine::pass(const pass_options &options, pass_stats *stats,
 			ticks = c1 - c0;
 		},
 		k_wait);
+	busy.stop();
 	if (!ran || !sim::quiesce(k_wait)) {
 		*error = "the snapshot did not finish";
 		return false;

@@ -40,8 +40,10 @@ struct snapshot_counts {
 struct pass_options {
 	/* Time CPU 0's host calls by part (sim/host_meter.h). */
 	bool meter = false;
-	/* Keep the records CPU 0 formats (record_capture.h). */
+	/* Keep the records CPU 0 formats (record_capture.h), all of them
+	 * with capture_all. */
 	bool capture = false;
+	bool capture_all = false;
 };
 
 struct pass_stats {

@@ -101,7 +101,8 @@ ratio = lambda v: f"{v:.2f}"
 pct = lambda v: f"{100 * v:.1f}"
 
 sizes = sorted({int(s) for (kind, s) in by if kind == "snapshot" and s})
-head = ("threads", "pass ms", "floor ms", "pass / floor", "ns/thread",
+head = ("threads", "pass ms", "floor ms", "pass / floor",
+        "floor of what is formatted ms", "pass / that", "ns/thread",
         "host share %", "stored", "refused", "core allocs", "host allocs")
 print("| " + " | ".join(head) + " |")
 print("|" + "|".join("---:" for _ in head) + "|")
@@ -119,6 +120,8 @@ for size in sizes:
            spread([r["pass_ns"] for r in ok], ms),
            spread([r["floor_ns"] for r in ok], ms),
            spread([r["ratio"] for r in ok], ratio),
+           spread([r["floor_formatted_ns"] for r in ok], ms),
+           spread([r["ratio_formatted"] for r in ok], ratio),
            f"{statistics.median(r['pass_ns'] for r in ok) / size:,.0f}",
            spread([r["host_share"] for r in ok], pct),
            f"{int(last['records']):,}",
@@ -130,6 +133,7 @@ for size in sizes:
     parts.append((size, len(ok), med("host_log"), med("host_symbols"),
                   med("host_stack_walk"), med("host_store"),
                   med("metered_slowdown"), med("page_faults"),
+                  int(last["all_records"]),
                   int(last["formatted_records"]),
                   int(last["dropped_bytes"])))
 
@@ -137,15 +141,15 @@ if parts:
     print("\nThe host's share by part (% of the pass, median of the runs), "
           "and what the floor formats:\n")
     head = ("threads", "runs", "log", "symbols", "stack walk", "store",
-            "metered pass x", "page faults", "records formatted",
-            "bytes refused")
+            "metered pass x", "page faults", "records", "formatted",
+            "bytes refused (at least)")
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---:" for _ in head) + "|")
-    for (size, n, log, sym, walk, store, slow, faults, formatted,
-         refused) in parts:
+    for (size, n, log, sym, walk, store, slow, faults, records,
+         formatted, refused) in parts:
         print(f"| {size:,} | {n} | {pct(log)} | {pct(sym)} | {pct(walk)} | "
-              f"{pct(store)} | {slow:.2f} | {faults:,.0f} | {formatted:,} | "
-              f"{refused:,} |")
+              f"{pct(store)} | {slow:.2f} | {faults:,.0f} | {records:,} | "
+              f"{formatted:,} | {refused:,} |")
 
 fit = [r for r in by.get(("main_region_fit", "iterations:1"), [])
        if not r.get("error_occurred")]
@@ -158,14 +162,20 @@ print("""
 Each figure is least / median / greatest over the runs, each run's own
 figure being the median of its iterations. pass: ksnapshot_info() on
 CPU 0, timed on CPU 0 (preemption is off from its first statement to its
-last). floor: the records CPU 0 formatted in a pass at that size, formatted
-again from their own formats and arguments into a zeroed 440-byte buffer
-and copied when stored, on CPU 0 in the same run; pass / floor is the
-median of the iterations' ratios. host share: the time of the pass spent
-in the simulated host's kernel log, symbol text, stack walks and store
-calls, from a pass with those calls timed (the meter's own cost taken
-out). stored / refused: records the main region took and refused. core
-allocs: kern_alloc() calls during a pass (must be 0); host allocs: the C
-library allocations CPU 0 made during its pass. page faults: those CPU 0's
-thread took during its pass (median).""")
+last), CPUs 1 to 3 busy. floor: every record CPU 0's pass makes (the
+record writer's and the host printers'), captured with its format and
+arguments from a pass whose writer formats everything, formatted again
+into a zeroed 440-byte buffer and copied when stored, on CPU 0 in the same
+run. floor of what is formatted: the same for only the records a pass
+formats (the writer formats nothing for a full region); past the point
+where the main region fills, the pass still walks every thread and runs
+its host printers, which this floor has no part of. Ratios are medians of
+the iterations' ratios; each timed run starts right after a load. host
+share: the time of the pass spent in the simulated host's kernel log,
+symbol text, stack walks and store calls, from a pass with those calls
+timed (the meter's own cost taken out). stored / refused: records the main
+region took and refused. core allocs: kern_alloc() calls during a pass
+(must be 0); host allocs: the C library allocations CPU 0 made during its
+pass. page faults: those CPU 0's thread took during its pass (median).
+records / formatted: records CPU 0's pass makes, and those it formats.""")
 PY

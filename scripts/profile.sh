@@ -26,7 +26,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j8 --target vorn_bench >/dev/null
 
 out="$build/callgrind.$threads.out"
-valgrind --tool=callgrind --callgrind-out-file="$out" \
+BENCH_IDLE_CPUS=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
 	--toggle-collect=plain_pass \
 	"$build/bench/vorn_bench" "--benchmark_filter=^snapshot/$threads/" \
 	--benchmark_out="$build/callgrind.$threads.json" \
