@@ -48,9 +48,11 @@ double median(std::vector<double> v)
 	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-/* The meter's cost of one scope, in its ticks: the whole of it (what a
- * metered pass is slower by) and the part between its two clock reads
- * (what the host's ticks gain). */
+/* The meter's cost of one timed scope, in its ticks: the whole of it
+ * (what a metered pass is slower by) and the part between its two clock
+ * reads (what the host's ticks gain). Measured in a loop, where it costs
+ * more than amid a pass's work: the correction it gives is an upper bound,
+ * small since one scope in k_meter_sample is timed. */
 struct meter_cost {
 	double per_scope = 0;
 	double inside = 0;
@@ -71,16 +73,22 @@ bool measure_meter(meter_cost *cost)
 		total = sim::host_meter_now() - c0;
 		t = sim::host_meter_disarm();
 	});
-	if (!ran)
+	uint64_t timed = t.scopes[(int)sim::host_cost::log];
+	if (!ran || !timed)
 		return false;
-	cost->per_scope = (double)total / k_scopes;
-	cost->inside = (double)t.ticks[(int)sim::host_cost::log] / k_scopes;
+	/* The untimed scopes' cost is spread over the timed ones: it is
+	 * paid once per timed scope too. */
+	cost->per_scope = (double)total / (double)timed;
+	cost->inside =
+		(double)t.ticks[(int)sim::host_cost::log] / (double)timed;
 	return true;
 }
 
 struct host_share {
 	double part[sim::k_host_costs] = {};
 	double total = 0;
+	/* The metered pass's ticks less the meter's own cost. */
+	double pass_ticks = 0;
 };
 
 host_share share_of(const bench::pass_stats &p, const meter_cost &m)
@@ -92,10 +100,11 @@ host_share share_of(const bench::pass_stats &p, const meter_cost &m)
 	double pass = (double)p.ticks - scopes * m.per_scope;
 	if (pass <= 0)
 		return s;
+	s.pass_ticks = pass;
 	for (int i = 0; i < sim::k_host_costs; i++) {
 		double ticks = (double)p.host.ticks[i] -
 			       (double)p.host.scopes[i] * m.inside;
-		s.part[i] = std::max(0.0, ticks) / pass;
+		s.part[i] = std::max(0.0, ticks) * sim::k_meter_sample / pass;
 		s.total += s.part[i];
 	}
 	return s;
@@ -282,7 +291,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	std::vector<char> region(floor_bytes + 1);
 
 	std::vector<double> pass_ns, floor_ns, formatted_ns, ratio,
-		ratio_formatted, slowdown, faults;
+		ratio_formatted, slowdown, corrected, faults;
 	std::vector<double> shares[sim::k_host_costs + 1];
 	uint64_t core_allocations = std::max(all_pass.core_allocations,
 					     plain_capture.core_allocations);
@@ -319,6 +328,8 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		slowdown.push_back((double)timed.ns /
 				   (double)std::max<uint64_t>(plain.ns, 1));
 		host_share s = share_of(timed, meter);
+		corrected.push_back(s.pass_ticks /
+				    (double)std::max<uint64_t>(plain.ticks, 1));
 		for (int i = 0; i < sim::k_host_costs; i++)
 			shares[i].push_back(s.part[i]);
 		shares[sim::k_host_costs].push_back(s.total);
@@ -345,6 +356,8 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	state.counters["ratio"] = median(ratio);
 	state.counters["ratio_formatted"] = median(ratio_formatted);
 	state.counters["metered_slowdown"] = median(slowdown);
+	state.counters["metered_corrected"] = median(corrected);
+	state.counters["meter_scope_ticks"] = meter.per_scope;
 	state.counters["page_faults"] = median(faults);
 	state.counters["host_share"] = median(shares[sim::k_host_costs]);
 	state.counters["host_log"] = median(shares[(int)sim::host_cost::log]);

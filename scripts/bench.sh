@@ -132,7 +132,8 @@ for size in sizes:
     med = lambda k: statistics.median(r[k] for r in ok)
     parts.append((size, len(ok), med("host_log"), med("host_symbols"),
                   med("host_stack_walk"), med("host_store"),
-                  med("metered_slowdown"), med("page_faults"),
+                  med("metered_slowdown"), med("metered_corrected"),
+                  med("page_faults"),
                   int(last["all_records"]),
                   int(last["formatted_records"]),
                   int(last["dropped_bytes"])))
@@ -141,15 +142,16 @@ if parts:
     print("\nThe host's share by part (% of the pass, median of the runs), "
           "and what the floor formats:\n")
     head = ("threads", "runs", "log", "symbols", "stack walk", "store",
-            "metered pass x", "page faults", "records", "formatted",
+            "metered pass x", "less the meter x", "page faults", "records",
+            "formatted",
             "bytes refused (at least)")
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---:" for _ in head) + "|")
-    for (size, n, log, sym, walk, store, slow, faults, records,
+    for (size, n, log, sym, walk, store, slow, corr, faults, records,
          formatted, refused) in parts:
         print(f"| {size:,} | {n} | {pct(log)} | {pct(sym)} | {pct(walk)} | "
-              f"{pct(store)} | {slow:.2f} | {faults:,.0f} | {records:,} | "
-              f"{formatted:,} | {refused:,} |")
+              f"{pct(store)} | {slow:.2f} | {corr:.2f} | {faults:,.0f} | "
+              f"{records:,} | {formatted:,} | {refused:,} |")
 
 fit = [r for r in by.get(("main_region_fit", "iterations:1"), [])
        if not r.get("error_occurred")]
@@ -173,7 +175,9 @@ its host printers, which this floor has no part of. Ratios are medians of
 the iterations' ratios; each timed run starts right after a load. host
 share: the time of the pass spent in the simulated host's kernel log,
 symbol text, stack walks and store calls, from a pass with those calls
-timed (the meter's own cost taken out). stored / refused: records the main
+timed (the meter's own cost taken out; metered pass x is how much slower
+that pass ran, less the meter x the same once the meter's cost is taken
+out, which is near 1 when the correction holds). stored / refused: records the main
 region took and refused. core allocs: kern_alloc() calls during a pass
 (must be 0); host allocs: the C library allocations CPU 0 made during its
 pass. page faults: those CPU 0's thread took during its pass (median).

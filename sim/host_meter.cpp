@@ -29,6 +29,7 @@ struct open_scopes {
 	int depth = 0;
 	host_cost part[k_max_depth];
 	uint64_t since = 0;
+	unsigned turn = 0;
 };
 
 thread_local open_scopes scopes;
@@ -51,6 +52,7 @@ uint64_t host_meter_now()
 void host_meter_arm(int cpu)
 {
 	totals = host_meter_totals();
+	scopes.turn = 0;
 	detail::meter_cpu.store(cpu, std::memory_order_release);
 }
 
@@ -62,10 +64,14 @@ host_meter_totals host_meter_disarm()
 
 bool detail::meter_enter(host_cost c)
 {
+	open_scopes &s = scopes;
+	/* Inside a timed scope every scope is timed, so that the outer
+	 * one's time is told apart. */
+	if (s.depth == 0 && ++s.turn % k_meter_sample != 0)
+		return false;
 	if (sim_this_cpu() != meter_cpu.load(std::memory_order_acquire))
 		return false;
 	uint64_t now = host_meter_now();
-	open_scopes &s = scopes;
 	if (s.depth > 0)
 		totals.ticks[(int)s.part[s.depth - 1]] += now - s.since;
 	if (s.depth < k_max_depth)

@@ -4,12 +4,14 @@
  * costs from what the module costs.
  *
  * Host functions mark their work with a host_meter_scope. Unarmed, a scope
- * costs one relaxed load. Armed for one CPU, the scopes that thread enters
- * read a cheap clock (the time-stamp counter where there is one) at entry
- * and exit; a scope entered inside another takes its time from the outer
- * one, so each tick is counted once, for the innermost part. Only the
- * armed CPU's thread counts, so the totals need no lock; read them once
- * that CPU is done (host_meter_disarm). */
+ * costs one relaxed load. Armed for one CPU, one in k_meter_sample of the
+ * scopes that thread enters reads a cheap clock (the time-stamp counter
+ * where there is one) at entry and exit, so that the meter slows the pass
+ * it measures little: the totals are those of the timed scopes, to be
+ * scaled by k_meter_sample. A scope entered inside a timed one takes its
+ * time from the outer one, so each tick is counted once, for the
+ * innermost part. Only the armed CPU's thread counts, so the totals need
+ * no lock; read them once that CPU is done (host_meter_disarm). */
 #ifndef SIM_HOST_METER_H
 #define SIM_HOST_METER_H
 
@@ -28,10 +30,13 @@ enum class host_cost : uint8_t {
 };
 
 constexpr int k_host_costs = static_cast<int>(host_cost::count);
+/* One scope in this many is timed. Host calls come in runs of two or
+ * three kinds per record, and every kind falls on a timed turn alike. */
+constexpr int k_meter_sample = 8;
 
 struct host_meter_totals {
 	uint64_t ticks[k_host_costs] = {};
-	/* Scopes entered of each part, nested ones included: each costs the
+	/* Timed scopes of each part, nested ones included: each costs the
 	 * meter two clock reads. */
 	uint64_t scopes[k_host_costs] = {};
 };
