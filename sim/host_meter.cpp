@@ -29,8 +29,21 @@ struct open_scopes {
 	int depth = 0;
 	host_cost part[k_max_depth];
 	uint64_t since = 0;
-	unsigned turn = 0;
+	uint32_t draw = 1;
 };
+
+/* Which scopes are timed is drawn (xorshift32), not counted off: a pass
+ * makes the same run of host calls for every thread, and a count would
+ * fall on the same calls of each run, never on the others. */
+bool timed_turn(open_scopes &s)
+{
+	uint32_t x = s.draw;
+	x ^= x << 13;
+	x ^= x >> 17;
+	x ^= x << 5;
+	s.draw = x;
+	return x % k_meter_sample == 0;
+}
 
 thread_local open_scopes scopes;
 /* Written only by the armed CPU's thread between arm and disarm. */
@@ -52,7 +65,7 @@ uint64_t host_meter_now()
 void host_meter_arm(int cpu)
 {
 	totals = host_meter_totals();
-	scopes.turn = 0;
+	scopes.draw = 0x9e3779b9u;
 	detail::meter_cpu.store(cpu, std::memory_order_release);
 }
 
@@ -67,7 +80,7 @@ bool detail::meter_enter(host_cost c)
 	open_scopes &s = scopes;
 	/* Inside a timed scope every scope is timed, so that the outer
 	 * one's time is told apart. */
-	if (s.depth == 0 && ++s.turn % k_meter_sample != 0)
+	if (s.depth == 0 && !timed_turn(s))
 		return false;
 	if (sim_this_cpu() != meter_cpu.load(std::memory_order_acquire))
 		return false;

@@ -5,7 +5,8 @@
  *
  * Host functions mark their work with a host_meter_scope. Unarmed, a scope
  * costs one relaxed load. Armed for one CPU, one in k_meter_sample of the
- * scopes that thread enters reads a cheap clock (the time-stamp counter
+ * scopes that thread enters (drawn at random, with a seed fixed at the
+ * arm) reads a cheap clock (the time-stamp counter
  * where there is one) at entry and exit, so that the meter slows the pass
  * it measures little: the totals are those of the timed scopes, to be
  * scaled by k_meter_sample. A scope entered inside a timed one takes its
@@ -30,8 +31,7 @@ enum class host_cost : uint8_t {
 };
 
 constexpr int k_host_costs = static_cast<int>(host_cost::count);
-/* One scope in this many is timed. Host calls come in runs of two or
- * three kinds per record, and every kind falls on a timed turn alike. */
+/* One scope in this many is timed, on average. */
 constexpr int k_meter_sample = 8;
 
 struct host_meter_totals {
