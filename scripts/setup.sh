@@ -10,6 +10,9 @@ packages=(
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
 	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod
+	# QEMU's ppce500 machine loads efi-virtio.rom, a recommendation that
+	# --no-install-recommends leaves out; scripts/profile.sh runs valgrind.
+	ipxe-qemu valgrind
 )
 
 missing=()
