@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "host_meter.h"
+#include "record_capture.h"
+
 namespace bench
 {
 
@@ -31,6 +34,34 @@ struct snapshot_counts {
 	region_counts cpus;
 	/* Thread entries ("TASK: ..." lines) the main region holds. */
 	uint64_t task_lines = 0;
+};
+
+/* What one pass does besides the snapshot. */
+struct pass_options {
+	/* Time CPU 0's host calls by part (sim/host_meter.h). */
+	bool meter = false;
+	/* Keep the records CPU 0 formats (record_capture.h), all of them
+	 * with capture_all. */
+	bool capture = false;
+	bool capture_all = false;
+};
+
+struct pass_stats {
+	/* CPU 0's ksnapshot_info(), from inside CPU 0 (its window without
+	 * preemption), on the steady clock and on the host meter's. */
+	uint64_t ns = 0;
+	uint64_t ticks = 0;
+	/* With pass_options::meter. */
+	sim::host_meter_totals host;
+	/* kern_alloc() calls by every CPU from the trigger until all
+	 * passes were done. */
+	uint64_t core_allocations = 0;
+	/* C library allocations on CPU 0 during its call (alloc_count.h). */
+	uint64_t host_allocations = 0;
+	/* Page faults CPU 0's thread took during its call. */
+	uint64_t page_faults = 0;
+	/* With pass_options::capture. */
+	capture_result capture;
 };
 
 /* Threads a task set can have beside the idle tasks before the simulated
@@ -61,11 +92,16 @@ class snapshot_machine
 	 * preemption is disabled from its first statement to its last, so
 	 * this is the time CPU 0 ran without preemption. */
 	bool snapshot(uint64_t *ns, std::string *error);
+	/* The same, with what else the options ask for. */
+	bool pass(const pass_options &options, pass_stats *stats,
+		  std::string *error);
 
 	/* The main region's id in the store (after a load). */
 	int main_region() const;
 	/* What the last snapshot left in the regions. */
 	snapshot_counts counts() const;
+	/* The text the main region holds in this load. */
+	std::string main_text() const;
 
       private:
 	bool running_ = false;

@@ -44,6 +44,9 @@ KS_EXTERN_C_BEGIN
 
 /* record writer */
 int32_t ks_print(const char *fmt, ...) KS_PRINTF(1, 2);
+/* The fewest characters fmt formats to, whatever its arguments: what a
+ * record the writer did not format counts as refused. */
+uint32_t ks_print_least_len(const char *fmt);
 
 /* hook chains */
 extern struct ksnapshot_handler ksnapshot_handler_list[KS_HOOK_TYPES];

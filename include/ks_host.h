@@ -37,6 +37,15 @@ void restore_zarn_region(int id);
 int get_zarn_region(void);
 /* Appends len bytes (1 to 439, no terminator) to region id. */
 int zarn_write(int id, const char *data, unsigned int len);
+/* Non-zero when region id takes no more records in its current content:
+ * it has refused one (a region that refused a record stays full until a
+ * load creates it again) or has no byte left. 0 for -1 and for an id that
+ * is no region this load writes: a write there is counted by the write. */
+int zarn_region_full(int id);
+/* Counts a record its writer did not format because region id is full:
+ * one record refused, of at least min_bytes bytes. Returns what
+ * zarn_write() returns for a refused record. */
+int zarn_count_refused(int id, unsigned int min_bytes);
 
 /* ---- fast interrupt -------------------------------------------------- */
 

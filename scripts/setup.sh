@@ -20,6 +20,8 @@ test_packages=(
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
 	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod device-tree-compiler
+	# scripts/profile.sh counts instructions with callgrind.
+	valgrind
 )
 
 case "${1:-all}" in

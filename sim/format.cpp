@@ -702,9 +702,20 @@ out:
 	return (int)o.pos;
 }
 
+namespace
+{
+thread_local unsigned long format_calls = 0;
+}
+
+unsigned long sim_format_calls_here()
+{
+	return format_calls;
+}
+
 extern "C" int kern_vscnprintf(char *buf, size_t size, const char *fmt,
 			       __builtin_va_list args)
 {
+	format_calls++;
 	if (size == 0)
 		return 0;
 

@@ -26,4 +26,8 @@
  * returned. */
 int sim_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
+/* How many times kern_vscnprintf() has formatted on the calling thread:
+ * what a test counts to see that text was, or was not, formatted. */
+unsigned long sim_format_calls_here();
+
 #endif /* SIM_FORMAT_H */

@@ -6,8 +6,13 @@
  * printed it (-1 for a thread that is no CPU). sim_bug() adds a record at
  * error level and also keeps the text in the BUG list.
  *
- * The log keeps the last k_log_capacity records, as the kernel's ring
- * buffer keeps the newest; older ones are counted as dropped.
+ * The log is a ring of k_log_ring_bytes allocated once, as the kernel's
+ * log buffer is: a record takes a 4-byte header and its text rounded up
+ * to 4 bytes, so adding one allocates nothing. When a new record does not
+ * fit, the oldest records are overwritten, as the kernel's ring drops
+ * them: readers then see the newest records in order, and log_dropped()
+ * says how many went. A test that reads the whole log checks that none
+ * went.
  *
  * With VORN_SIM_LOG_ECHO=1 in the environment every record is also copied
  * to stderr ("[cpu N] <level>text") as it is added, for a test that is
@@ -25,7 +30,7 @@ namespace sim
 {
 
 constexpr size_t k_log_record_size = 1024;
-constexpr size_t k_log_capacity = 1u << 18;
+constexpr size_t k_log_ring_bytes = 16u << 20;
 
 struct log_record {
 	int level;
@@ -34,6 +39,7 @@ struct log_record {
 };
 
 std::vector<log_record> log_records();
+/* Records overwritten since the last clear. */
 size_t log_dropped();
 void clear_log();
 /* Records at that level whose text contains part. */

@@ -282,3 +282,41 @@ extern "C" int zarn_write(int id, const char *data, unsigned int len)
 		       std::memory_order_release);
 	return int(len);
 }
+
+/* Whether region id takes nothing more: its reservation has reached its
+ * size, which a refused record always leaves it at or past. */
+extern "C" int zarn_region_full(int id)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	open_store *s = active.load(std::memory_order_acquire);
+	if (!s || id < 0 || id >= k_store_max_regions ||
+	    !s->writable[id].load(std::memory_order_acquire))
+		return 0;
+	const sf::region_entry &e = s->file.active_table()->entries[id];
+	uint32_t cur = e.current;
+	uint64_t reserve = sf::live_word(s->file.live(id, cur)->reserve)
+				   .load(std::memory_order_relaxed);
+	return sf::reserved_bytes(reserve) >= e.areas[cur].size;
+}
+
+/* A record refused before it was formatted counts as one that found the
+ * region full before reserving, with its least length as its bytes. */
+extern "C" int zarn_count_refused(int id, unsigned int min_bytes)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	open_store *s = active.load(std::memory_order_acquire);
+	if (!s)
+		return -KS_ENODEV;
+	if (id < 0 || id >= k_store_max_regions ||
+	    !s->writable[id].load(std::memory_order_acquire)) {
+		count_unplaced(s, min_bytes);
+		return -KS_ENODEV;
+	}
+	const sf::region_entry &e = s->file.active_table()->entries[id];
+	sf::content_counts &c = *s->file.live(id, e.current);
+	sf::live_word(c.full_before_reserve)
+		.fetch_add(1, std::memory_order_relaxed);
+	sf::live_word(c.dropped_bytes)
+		.fetch_add(min_bytes, std::memory_order_relaxed);
+	return -k_store_enospc;
+}

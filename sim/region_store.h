@@ -37,7 +37,10 @@
  * - A record is stored whole or not at all. Once a record has not fitted,
  *   the region counts as full and every later record is dropped too, so
  *   that no text ever follows a gap; dropped records and their bytes are
- *   counted and a write that is dropped returns -28.
+ *   counted and a write that is dropped returns -28. zarn_region_full()
+ *   tells a writer so before it formats a record, and zarn_count_refused()
+ *   counts a record it then did not format, with the least bytes it could
+ *   have had: past that point the dropped bytes are a lower bound.
  *
  * - The write path takes no lock and never blocks: a record reserves its
  *   place with one atomic add, copies its bytes and then publishes its

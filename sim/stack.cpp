@@ -7,9 +7,10 @@
  * chain, at a stack pointer that is not word-aligned or whose frame
  * overhead does not lie inside the task's own stack (which also covers an
  * unmapped one), and after 64 frames. Frames are read first and printed
- * afterwards, so that no lock is held while the text goes out. */
+ * afterwards, so that the stack is not held while the text goes out. */
 #include <cstring>
 
+#include "host_meter.h"
 #include "sim_internal.h"
 #include "stack_area.h"
 #include "task_extra.h"
@@ -19,7 +20,6 @@ namespace
 
 constexpr unsigned int k_max_frames = 64;
 constexpr uint32_t k_frame_overhead = 16;
-constexpr int k_symbol_len = 128;
 
 struct frame_word_pair {
 	uint32_t sp;
@@ -36,10 +36,13 @@ bool frame_inside(const task_struct *t, unsigned long sp)
 unsigned int walk_frames(const task_struct *t, unsigned long sp,
 			 frame_word_pair *out, unsigned int max)
 {
+	sim::host_meter_scope meter(sim::host_cost::stack_walk);
+	/* Every frame lies in the task's own stack: pinned once for all. */
+	sim::stack_pin stack(t->extra->stack_base);
 	unsigned int n = 0;
 	while (n < max && frame_inside(t, sp)) {
 		uint32_t words[2];
-		if (!sim::stack_read(sp, words, sizeof(words)))
+		if (!stack.read(sp, words, sizeof(words)))
 			break;
 		out[n].sp = (uint32_t)sp;
 		out[n].lr = words[1];
@@ -75,14 +78,13 @@ void kern_show_stack(struct task_struct *t, unsigned long sp)
 	frame_word_pair frames[k_max_frames];
 	unsigned int n = walk_frames(t, start_of(t, sp), frames, k_max_frames);
 
+	/* The lines arch/powerpc's show_stack() prints, in its own form. */
 	sim_host_print("Call Trace:\n");
-	for (unsigned int i = 0; i < n; i++) {
-		char symbol[k_symbol_len];
-		sim_format_symbol(symbol, sizeof(symbol), frames[i].lr);
-		sim_host_print("[%08lx] [%08lx] %s\n",
+	for (unsigned int i = 0; i < n; i++)
+		sim_host_print("[%08lx] [%08lx] %pS\n",
 			       (unsigned long)frames[i].sp,
-			       (unsigned long)frames[i].lr, symbol);
-	}
+			       (unsigned long)frames[i].lr,
+			       (void *)(uintptr_t)frames[i].lr);
 }
 
 unsigned int kern_stack_trace_save_tsk(struct task_struct *t,
@@ -109,5 +111,6 @@ int kern_copy_from_kernel_nofault(void *dst, unsigned long src, size_t len)
 		return 0;
 	if (src + len < src)
 		return -KS_EFAULT;
+	sim::host_meter_scope meter(sim::host_cost::stack_walk);
 	return sim::stack_read(src, dst, len) ? 0 : -KS_EFAULT;
 }

@@ -8,17 +8,22 @@
  * search from clobbering other mappings (and a kernel that ignores the
  * flag shows it by answering with another address, which is given back).
  *
- * One mutex guards the slot table and every access to stack memory, so a
- * stack cannot be unmapped while a reader copies from it. No interrupt
- * point is passed and nothing is reported while it is held. */
+ * One mutex guards allocation, freeing and writes. Reads take none: each
+ * slot has a state word, its allocated bit and the count of readers inside
+ * it, and a stack's memory goes only once its bit is clear and its
+ * readers are out. No interrupt point is passed and nothing is reported
+ * while the mutex is held or a stack is pinned. */
 #include "stack_area.h"
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sim
@@ -37,11 +42,17 @@ constexpr uint32_t k_slots = k_area_size / k_thread_size;
 /* Slot 0 is the never-mapped guard block. */
 constexpr uint32_t k_first_slot = 1;
 
+/* A slot's state word: allocated, and the readers inside it. */
+constexpr uint32_t k_live = 0x80000000u;
+constexpr uint32_t k_readers = ~k_live;
+
 struct area {
 	std::mutex lock;
-	uintptr_t base = 0;
+	/* Set once, under the lock, before any stack is handed out; read
+	 * without it. */
+	std::atomic<uintptr_t> base{0};
 	bool tried = false;
-	std::vector<bool> used;
+	std::unique_ptr<std::atomic<uint32_t>[]> state;
 	uint32_t lowest_free = k_first_slot;
 	size_t in_use = 0;
 };
@@ -72,42 +83,59 @@ void reserve_locked(area &a)
 			munmap(p, k_area_size);
 			continue;
 		}
-		a.base = hint;
-		a.used.assign(k_slots, false);
+		a.state.reset(new std::atomic<uint32_t>[k_slots]());
+		a.base.store(hint, std::memory_order_release);
 		return;
 	}
 	fprintf(stderr, "sim: no room below 4 GiB for the kernel stacks (%s)\n",
 		strerror(errno));
 }
 
-uintptr_t slot_address(const area &a, uint32_t slot)
+uintptr_t slot_address(uintptr_t base, uint32_t slot)
 {
-	return a.base + (uintptr_t)slot * k_thread_size;
+	return base + (uintptr_t)slot * k_thread_size;
 }
 
-/* The slot that holds [addr, addr + len) whole and is allocated, or -1. */
-long live_slot_locked(const area &a, unsigned long addr, size_t len)
+/* The slot whose block holds [addr, addr + len) whole, allocated or not,
+ * or -1. */
+long slot_of(uintptr_t base, unsigned long addr, size_t len)
 {
-	if (!a.base || addr < a.base || len > k_thread_size)
+	if (!base || addr < base || len > k_thread_size)
 		return -1;
-	unsigned long off = addr - a.base;
+	unsigned long off = addr - base;
 	if (off >= k_area_size)
 		return -1;
-	uint32_t slot = (uint32_t)(off / k_thread_size);
 	unsigned long in_block = off % k_thread_size;
 	if (in_block + len > k_thread_size)
 		return -1;
-	if (!a.used[slot])
+	return (long)(off / k_thread_size);
+}
+
+bool live_locked(const area &a, uint32_t slot)
+{
+	return a.state[slot].load(std::memory_order_relaxed) & k_live;
+}
+
+/* The allocated slot that holds [addr, addr + len) whole, or -1. */
+long live_slot_locked(const area &a, unsigned long addr, size_t len)
+{
+	long slot = slot_of(a.base.load(std::memory_order_relaxed), addr, len);
+	if (slot < 0 || !live_locked(a, (uint32_t)slot))
 		return -1;
 	return slot;
 }
 
 void release_locked(area &a, uint32_t slot)
 {
-	void *p = reinterpret_cast<void *>(slot_address(a, slot));
+	/* No reader gets in from now; those inside finish their copy. */
+	std::atomic<uint32_t> &st = a.state[slot];
+	st.fetch_and(k_readers, std::memory_order_acq_rel);
+	while (st.load(std::memory_order_acquire) & k_readers)
+		std::this_thread::yield();
+	void *p = reinterpret_cast<void *>(
+		slot_address(a.base.load(std::memory_order_relaxed), slot));
 	madvise(p, k_thread_size, MADV_DONTNEED);
 	mprotect(p, k_thread_size, PROT_NONE);
-	a.used[slot] = false;
 	a.in_use--;
 	if (slot < a.lowest_free)
 		a.lowest_free = slot;
@@ -115,24 +143,58 @@ void release_locked(area &a, uint32_t slot)
 
 } // namespace
 
+stack_pin::stack_pin(unsigned long addr)
+{
+	area &a = the_area();
+	uintptr_t base = a.base.load(std::memory_order_acquire);
+	long slot = slot_of(base, addr, 1);
+	if (slot < 0)
+		return;
+	std::atomic<uint32_t> &st = a.state[slot];
+	if (!(st.fetch_add(1, std::memory_order_acquire) & k_live)) {
+		st.fetch_sub(1, std::memory_order_release);
+		return;
+	}
+	slot_ = (uint32_t)slot;
+	base_ = slot_address(base, slot_);
+	pinned_ = true;
+}
+
+stack_pin::~stack_pin()
+{
+	if (pinned_)
+		the_area().state[slot_].fetch_sub(1, std::memory_order_release);
+}
+
+bool stack_pin::read(unsigned long addr, void *dst, size_t len) const
+{
+	if (!pinned_ || addr < base_ || len > k_thread_size ||
+	    addr - base_ > k_thread_size - len)
+		return false;
+	memcpy(dst, reinterpret_cast<const void *>(addr), len);
+	return true;
+}
+
 uint32_t alloc_stack()
 {
 	area &a = the_area();
 	std::lock_guard<std::mutex> guard(a.lock);
 	reserve_locked(a);
-	if (!a.base)
+	uintptr_t base = a.base.load(std::memory_order_relaxed);
+	if (!base)
 		return 0;
 	for (uint32_t slot = a.lowest_free; slot < k_slots; slot++) {
-		if (a.used[slot])
+		if (live_locked(a, slot))
 			continue;
-		void *p = reinterpret_cast<void *>(slot_address(a, slot));
+		void *p = reinterpret_cast<void *>(slot_address(base, slot));
 		if (mprotect(p, k_thread_size, PROT_READ | PROT_WRITE) != 0)
 			return 0;
-		/* Dropped pages come back zero; a fresh block is zero. */
-		a.used[slot] = true;
+		/* Dropped pages come back zero; a fresh block is zero. Readers
+		 * that looked in meanwhile keep their count. */
+		a.state[slot].fetch_or(k_live, std::memory_order_release);
 		a.in_use++;
 		a.lowest_free = slot + 1;
-		return (uint32_t)slot_address(a, slot);
+		return (uint32_t)slot_address(base, slot);
 	}
 	return 0;
 }
@@ -142,7 +204,8 @@ void free_stack(uint32_t base)
 	area &a = the_area();
 	std::lock_guard<std::mutex> guard(a.lock);
 	long slot = live_slot_locked(a, base, k_thread_size);
-	if (slot < 0 || slot_address(a, (uint32_t)slot) != base)
+	if (slot < 0 || slot_address(a.base.load(std::memory_order_relaxed),
+				     (uint32_t)slot) != base)
 		return;
 	release_locked(a, (uint32_t)slot);
 }
@@ -151,22 +214,18 @@ void free_all_stacks()
 {
 	area &a = the_area();
 	std::lock_guard<std::mutex> guard(a.lock);
-	if (!a.base)
+	if (!a.base.load(std::memory_order_relaxed))
 		return;
 	for (uint32_t slot = k_first_slot; slot < k_slots; slot++)
-		if (a.used[slot])
+		if (live_locked(a, slot))
 			release_locked(a, slot);
 	a.lowest_free = k_first_slot;
 }
 
 bool stack_read(unsigned long addr, void *dst, size_t len)
 {
-	area &a = the_area();
-	std::lock_guard<std::mutex> guard(a.lock);
-	if (live_slot_locked(a, addr, len) < 0)
-		return false;
-	memcpy(dst, reinterpret_cast<const void *>(addr), len);
-	return true;
+	stack_pin pin(addr);
+	return pin.read(addr, dst, len);
 }
 
 bool stack_write(unsigned long addr, const void *src, size_t len)
@@ -210,7 +269,7 @@ uint32_t stack_area_base()
 	area &a = the_area();
 	std::lock_guard<std::mutex> guard(a.lock);
 	reserve_locked(a);
-	return (uint32_t)a.base;
+	return (uint32_t)a.base.load(std::memory_order_relaxed);
 }
 
 uint32_t stack_area_size()

@@ -10,6 +10,14 @@
  * allocated stack, which makes them safe against a stack freed at the same
  * time on another thread.
  *
+ * Reads take no lock: a reader pins the one stack it reads (a count of
+ * readers per stack, beside its allocated bit), and freeing a stack first
+ * clears that bit, so no new reader gets in, then waits for the readers
+ * inside to finish before the memory goes. So reads of different stacks
+ * on different CPUs never wait for each other, as the kernel's
+ * fault-tolerant reads do not, and a read of a stack being freed either
+ * finishes first or is refused.
+ *
  * Stacks are handed out lowest address first, and free_all_stacks()
  * starts over from the bottom, so the same sequence of allocations after a
  * reset gives the same addresses. */
@@ -35,6 +43,32 @@ void free_all_stacks();
 /* Copies [addr, addr + len) of one allocated stack; false (nothing
  * copied) when the range is not wholly inside one. */
 bool stack_read(unsigned long addr, void *dst, size_t len);
+
+/* Holds the allocated stack that contains addr against being freed, for
+ * a walk that reads it many times. pinned() is false when addr is in no
+ * allocated stack. Keep it for short reads only: freeing that stack
+ * waits for it. */
+class stack_pin
+{
+      public:
+	explicit stack_pin(unsigned long addr);
+	~stack_pin();
+	stack_pin(const stack_pin &) = delete;
+	stack_pin &operator=(const stack_pin &) = delete;
+
+	bool pinned() const
+	{
+		return pinned_;
+	}
+	/* Copies [addr, addr + len) when it lies wholly inside the pinned
+	 * stack; false (nothing copied) otherwise. */
+	bool read(unsigned long addr, void *dst, size_t len) const;
+
+      private:
+	uintptr_t base_ = 0; /* of the pinned stack */
+	uint32_t slot_ = 0;
+	bool pinned_ = false;
+};
 bool stack_write(unsigned long addr, const void *src, size_t len);
 bool stack_read_word(unsigned long addr, uint32_t *value);
 bool stack_write_word(unsigned long addr, uint32_t value);

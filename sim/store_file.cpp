@@ -104,16 +104,33 @@ void seal(mapped_file *f, table &w)
 	f->active->store(target, std::memory_order_release);
 }
 
-/* Zeroes an area before it takes a new content: a record index entry
- * must read as "not complete" until its writer publishes it. */
-void clear_area(mapped_file *f, const area_ref &a)
+/* Faults every page of [p, p + len) in now. */
+void populate(char *p, uint64_t len)
 {
-	uint64_t len = area_length(a.capacity);
-	if (fallocate(f->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-		      static_cast<off_t>(a.offset),
-		      static_cast<off_t>(len)) == 0)
+#ifdef MADV_POPULATE_WRITE
+	if (madvise(p, len, MADV_POPULATE_WRITE) == 0)
 		return;
-	std::memset(f->area(a), 0, len);
+#endif
+	/* Kernels before 5.14 (and valgrind) know no populate advice: a
+	 * write of what a page holds faults it in for writing just as well. */
+	for (uint64_t off = 0; off < len; off += k_page) {
+		volatile char *c = p + off;
+		*c = *c;
+	}
+}
+
+/* Makes an area ready for a new content once per load, in process
+ * context, so that no write of a pass waits for a page: the index entries
+ * of the records its last content reserved are zeroed (an entry must read
+ * as "not complete" until its writer publishes it; the others are zero
+ * already), and every page is faulted in. The memory is kept: a page
+ * given back here would be faulted in again by the next pass. */
+void ready_area(mapped_file *f, const area_ref &a, uint64_t stale_records)
+{
+	char *area = f->area(a);
+	uint64_t n = stale_records < a.capacity ? stale_records : a.capacity;
+	std::memset(area_index(area, a.capacity), 0, n * sizeof(uint32_t));
+	populate(area, area_length(a.capacity));
 }
 
 /* An area after the last one of w, cleared (a killed change may have left
@@ -134,7 +151,10 @@ int allocate_area(mapped_file *f, table &w, uint32_t capacity, area_ref *out)
 	out->offset = offset;
 	out->capacity = capacity;
 	out->size = 0;
-	clear_area(f, *out);
+	/* Past the file's old end the area reads as zeros; below it a killed
+	 * change may have left index entries no sealed table accounts for. */
+	bool fresh = uint64_t(st.st_size) <= offset;
+	ready_area(f, *out, fresh ? 0 : capacity);
 	return 0;
 }
 
@@ -641,7 +661,12 @@ int start_new_content(mapped_file *f, int id, uint32_t size)
 	region_entry &e = w.entries[id];
 	area_ref &a = e.areas[next];
 	if (a.offset && a.capacity >= size) {
-		clear_area(f, a);
+		/* Its last content's index entries must read as "not
+		 * complete" again; the live counts still say how many it
+		 * reserved (checked against the index when the file was
+		 * opened). */
+		content_counts old = load_counts(*f->live(id, next));
+		ready_area(f, a, reserved_records(old.reserve));
 	} else if (int r = allocate_area(f, w, size, &a)) {
 		return r;
 	}

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 
+#include "host_meter.h"
 #include "sim_internal.h"
 
 namespace sim
@@ -288,12 +288,63 @@ std::vector<symbol> all_symbols()
 
 } // namespace sim
 
+namespace
+{
+
+/* Text that goes into buf as far as it fits, a terminator kept, while len
+ * counts all of it, as snprintf() counts. */
+struct symbol_text {
+	char *buf;
+	size_t size;
+	size_t len = 0;
+
+	void put(const char *s, size_t n)
+	{
+		if (len + 1 < size) {
+			size_t room = size - 1 - len;
+			memcpy(buf + len, s, n < room ? n : room);
+		}
+		len += n;
+	}
+
+	void hex(unsigned long v)
+	{
+		char digits[2 * sizeof(v)];
+		size_t n = 0;
+		do {
+			digits[sizeof(digits) - ++n] =
+				"0123456789abcdef"[v & 15];
+			v >>= 4;
+		} while (v);
+		put("0x", 2);
+		put(digits + sizeof(digits) - n, n);
+	}
+
+	int end()
+	{
+		if (size)
+			buf[len < size ? len : size - 1] = '\0';
+		return (int)len;
+	}
+};
+
+} // namespace
+
+/* "%pS" is printed for every frame of every trace: written here, without
+ * the C library's formatter. */
 int sim_format_symbol(char *buf, size_t size, unsigned long addr)
 {
+	sim::host_meter_scope meter(sim::host_cost::symbols);
+	symbol_text out{buf, size};
 	const sim::symbol *s = sim::symbol_at(addr);
-	if (!s)
-		return snprintf(buf, size, "0x%lx", addr);
-	return snprintf(buf, size, "%s+0x%lx/0x%lx", s->name,
-			addr - (unsigned long)s->address,
-			(unsigned long)s->size);
+	if (!s) {
+		out.hex(addr);
+		return out.end();
+	}
+	out.put(s->name, strlen(s->name));
+	out.put("+", 1);
+	out.hex(addr - (unsigned long)s->address);
+	out.put("/", 1);
+	out.hex((unsigned long)s->size);
+	return out.end();
 }

@@ -3,7 +3,8 @@
  * empty log, no BUGs, a clean allocator. At teardown it releases hung
  * CPUs, unloads the module if the test left it loaded, waits for the
  * machine to go quiet, and fails the test on any BUG it did not take with
- * take_bugs() and on any block kern_alloc() handed out and nobody freed.
+ * take_bugs(), on any block kern_alloc() handed out and nobody freed, and
+ * when the kernel log's ring overwrote records the test may have read.
  *
  * A test that needs other CPUs sets them in its fixture's constructor:
  *
@@ -53,6 +54,12 @@ class sim_machine_test : public ::testing::Test
 		check_leaks_ = false;
 	}
 
+	/* The test fills the kernel log past its ring on purpose. */
+	void allow_log_wrap()
+	{
+		check_log_wrap_ = false;
+	}
+
 	void SetUp() override
 	{
 		ASSERT_TRUE(cpus_valid_) << "bad CPU list for the fixture";
@@ -78,6 +85,13 @@ class sim_machine_test : public ::testing::Test
 		std::vector<std::string> left = sim::bugs();
 		for (const std::string &b : left)
 			ADD_FAILURE() << "unexpected BUG: " << b;
+		/* What a test read from a wrapped log lacked its oldest
+		 * records: whatever it found or missed there says nothing. */
+		if (check_log_wrap_) {
+			EXPECT_EQ(sim::log_dropped(), 0u)
+				<< "the kernel log ring wrapped; its oldest "
+				   "records were overwritten";
+		}
 		if (check_leaks_) {
 			sim::alloc_stats a = sim::allocator_stats();
 			EXPECT_EQ(a.live_count, 0u)
@@ -118,6 +132,7 @@ class sim_machine_test : public ::testing::Test
 	sim::machine_config config_;
 	bool cpus_valid_ = true;
 	bool check_leaks_ = true;
+	bool check_log_wrap_ = true;
 };
 
 /* Waits at most timeout for pred to hold. */

@@ -451,43 +451,89 @@ static void count_unplaced(struct zarn_image *img, unsigned int len)
 	} while (atomic_read(&img->unplaced_gen) != gen);
 }
 
-int zarn_image_write(struct zarn_image *img, int id, const char *data,
-		     unsigned int len)
+/* The current content of a region this load may write: its slot's
+ * current buffer, its live counters and their copy in the area. False for
+ * a region this load may not write. */
+static bool writable_content(struct zarn_image *img, int id, u32 *off,
+			     u32 *size, struct zarn_live **l,
+			     struct zarn_fill **f)
 {
 	const struct zarn_slot *s;
-	struct zarn_live *l;
-	struct zarn_fill *f;
-	u32 cur, off, size;
-	int old;
+	u32 cur;
 
-	if (!data || len == 0 || len > ZARN_MAX_RECORD)
-		return -ZARN_EINVAL;
-	if (id < 0 || id >= ZARN_MAX_REGIONS || !READ_ONCE(img->writable[id])) {
-		count_unplaced(img, len);
-		return -ZARN_ENODEV;
-	}
+	if (id < 0 || id >= ZARN_MAX_REGIONS || !READ_ONCE(img->writable[id]))
+		return false;
 	smp_rmb();
 	s = &img->meta.slot[id];
 	cur = READ_ONCE(s->cur);
 	smp_rmb();
-	off = s->buf[cur].off;
-	size = s->buf[cur].size;
-	l = &img->live[id][cur];
-	f = &fills(img)->fill[id][cur];
+	*off = s->buf[cur].off;
+	*size = s->buf[cur].size;
+	*l = &img->live[id][cur];
+	*f = &fills(img)->fill[id][cur];
+	return true;
+}
+
+/* A record that does not fit: the region is full from now on and the
+ * record counts as dropped with len bytes. */
+static int count_dropped(struct zarn_live *l, struct zarn_fill *f,
+			 unsigned int len)
+{
+	atomic_set(&l->full, 1);
+	atomic_inc(&l->dropped_records);
+	atomic_add(len, &l->dropped_bytes);
+	atomic_inc(&l->gen);
+	publish(l, f);
+	return -ZARN_ENOSPC;
+}
+
+int zarn_image_full(struct zarn_image *img, int id)
+{
+	struct zarn_live *l;
+	struct zarn_fill *f;
+	u32 off, size;
+
+	if (!writable_content(img, id, &off, &size, &l, &f))
+		return 0;
+	return atomic_read(&l->full) || (u32)atomic_read(&l->used) >= size;
+}
+
+int zarn_image_count_refused(struct zarn_image *img, int id,
+			     unsigned int min_len)
+{
+	struct zarn_live *l;
+	struct zarn_fill *f;
+	u32 off, size;
+
+	if (!writable_content(img, id, &off, &size, &l, &f)) {
+		count_unplaced(img, min_len);
+		return -ZARN_ENODEV;
+	}
+	return count_dropped(l, f, min_len);
+}
+
+int zarn_image_write(struct zarn_image *img, int id, const char *data,
+		     unsigned int len)
+{
+	struct zarn_live *l;
+	struct zarn_fill *f;
+	u32 off, size;
+	int old;
+
+	if (!data || len == 0 || len > ZARN_MAX_RECORD)
+		return -ZARN_EINVAL;
+	if (!writable_content(img, id, &off, &size, &l, &f)) {
+		count_unplaced(img, len);
+		return -ZARN_ENODEV;
+	}
 
 	do {
 		old = atomic_read(&l->used);
+		/* Once a record has not fitted nothing follows it, so no
+		 * text ever comes after a gap. */
 		if (atomic_read(&l->full) || (u32)old > size ||
-		    len > size - (u32)old) {
-			/* Once a record has not fitted nothing follows it,
-			 * so no text ever comes after a gap. */
-			atomic_set(&l->full, 1);
-			atomic_inc(&l->dropped_records);
-			atomic_add(len, &l->dropped_bytes);
-			atomic_inc(&l->gen);
-			publish(l, f);
-			return -ZARN_ENOSPC;
-		}
+		    len > size - (u32)old)
+			return count_dropped(l, f, len);
 	} while (atomic_cmpxchg(&l->used, old, old + len) != old);
 	zarn_env_point(ZARN_AT_RECORD_RESERVED);
 

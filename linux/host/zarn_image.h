@@ -200,6 +200,17 @@ int zarn_image_find(const struct zarn_image *img, const char *name);
 int zarn_image_write(struct zarn_image *img, int id, const char *data,
 		     unsigned int len);
 
+/* 1 when region id takes no further record: one was refused, or no byte
+ * is left. 0 for a region this load may not write (its writes are
+ * counted as unplaced, with their lengths). */
+int zarn_image_full(struct zarn_image *img, int id);
+/* Counts a record its writer did not format because the region is full,
+ * with min_len, the least bytes it could have had: -ZARN_ENOSPC, or
+ * -ZARN_ENODEV (counted as unplaced) for a region this load may not
+ * write. */
+int zarn_image_count_refused(struct zarn_image *img, int id,
+			     unsigned int min_len);
+
 /* One content as read back. */
 struct zarn_content {
 	u32 size;

@@ -21,7 +21,10 @@
  *   earlier boot stores nothing, is counted as unplaced and returns -19.
  * - A record is stored whole or not at all. Once one has not fitted the
  *   region counts as full, so no text ever follows a gap; dropped records
- *   and bytes are counted and the write returns -28.
+ *   and bytes are counted and the write returns -28. zarn_region_full()
+ *   tells a writer so before it formats a record, and zarn_count_refused()
+ *   counts one it then did not format, with the least bytes it could have
+ *   had: past that point the dropped bytes are a lower bound.
  * - The write path takes no lock and never waits on another CPU. Bytes
  *   reserved by a writer that never finished (a CPU that died mid-record)
  *   read back as NULs, since a content's buffer is cleared when it starts.
@@ -214,6 +217,24 @@ int zarn_write(int id, const char *data, unsigned int len)
 	return zarn_image_write(&img, id, data, len);
 }
 EXPORT_SYMBOL_NS_GPL(zarn_write, VORN_DEBUG_KSNAPSHOT);
+
+int zarn_region_full(int id)
+{
+	if (!READ_ONCE(opened))
+		return 0;
+	smp_rmb();
+	return zarn_image_full(&img, id);
+}
+EXPORT_SYMBOL_NS_GPL(zarn_region_full, VORN_DEBUG_KSNAPSHOT);
+
+int zarn_count_refused(int id, unsigned int min_bytes)
+{
+	if (!READ_ONCE(opened))
+		return -KS_ENODEV;
+	smp_rmb();
+	return zarn_image_count_refused(&img, id, min_bytes);
+}
+EXPORT_SYMBOL_NS_GPL(zarn_count_refused, VORN_DEBUG_KSNAPSHOT);
 
 int zarn_store_count(void)
 {
