@@ -217,8 +217,14 @@ std::string entry_fault(const mapped_file &f, const table &t, uint32_t id,
 		return "checksum mismatch";
 	if (!name_ok(e.name))
 		return "bad name";
+	/* The store's own region is id 0 and no other: a damaged first
+	 * region is made anew, and a later one of its name would then stand
+	 * twice. */
 	if (id == 0 && std::strcmp(e.name, k_store_default_region_name))
 		return std::string("is not ") + k_store_default_region_name;
+	if (id != 0 && !std::strcmp(e.name, k_store_default_region_name))
+		return std::string("takes the name ") +
+		       k_store_default_region_name;
 	if (e.current > 1 || e.has_previous > 1 || !area_ok(t, e.areas[0]) ||
 	    !area_ok(t, e.areas[1]))
 		return "area outside the file's areas";

@@ -962,6 +962,30 @@ TEST_F(StoreTest, CraftedFilesWithValidChecksumsAreNeverUsed)
 	}
 }
 
+/* The store's own region is id 0 only: with the first region damaged
+ * and made anew, a later region of its name must go too, or two regions
+ * of one name would stand in every table sealed from then on. */
+TEST_F(StoreTest, OnlyTheFirstRegionMayBeTheStoresOwn)
+{
+	three_regions(path);
+	{
+		file_editor e(path);
+		e.craft([](sf::table &t) {
+			std::strcpy(t.entries[0].name, "ks_9");
+			std::strcpy(t.entries[2].name,
+				    sim::k_store_default_region_name);
+		});
+	}
+	sim::store_open_result r = sim::store_open(path);
+	ASSERT_TRUE(r.ok) << r.error;
+	sim::store_readback rb = sim::store_read();
+	EXPECT_EQ(current_text(rb, "ks_main"), "main text\n");
+	EXPECT_EQ(current_text(rb, "ks_1"), "cpu 1 text\n");
+	reopen_store();
+	EXPECT_TRUE(sim::store_read().dropped.empty());
+	sim::store_close();
+}
+
 TEST_F(StoreTest, OneDamagedRegionLeavesTheOthersReadable)
 {
 	three_regions(path);

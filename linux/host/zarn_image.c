@@ -156,8 +156,12 @@ enum zarn_fault zarn_check_copy(const struct zarn_meta *m, u64 area_size,
 			continue;
 		}
 		slot_fault[i] = slot_alone(s, m->data_next);
-		if (slot_fault[i] == ZARN_OK && i == 0 &&
-		    strncmp(s->name, ZARN_DEFAULT_REGION, ZARN_NAME_LEN))
+		/* The store's own region is id 0 and no other: a damaged
+		 * first region is made anew by a salvage, and a later one of
+		 * its name would then stand twice. */
+		if (slot_fault[i] == ZARN_OK &&
+		    (i == 0) != !strncmp(s->name, ZARN_DEFAULT_REGION,
+					 ZARN_NAME_LEN))
 			slot_fault[i] = ZARN_BAD_DEFAULT;
 		/* Against the regions already taken: a later one that
 		 * clashes goes, an earlier one stays. */

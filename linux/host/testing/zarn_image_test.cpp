@@ -237,6 +237,28 @@ TEST(ZarnImage, OneDamagedRegionLeavesTheOthersReadable)
 	EXPECT_EQ(current(a, "ks_1"), "cpu 1 text\n");
 }
 
+/* The store's own region lives at id 0 only. With the first region
+ * damaged, a later one named like it must not survive the salvage beside
+ * the new "zarn_default" it brings: two regions of one name would fail
+ * every later check of the table, and the next boot would salvage again. */
+TEST(ZarnImage, OnlyTheFirstRegionMayBeTheStoresOwn)
+{
+	area a(k_small_area);
+	three_regions(a);
+	craft(a, [](zarn_meta &m) {
+		std::strcpy(m.slot[0].name, "ks_9");
+		std::strcpy(m.slot[2].name, ZARN_DEFAULT_REGION);
+	});
+	ASSERT_EQ(a.open(), 0);
+	EXPECT_EQ(a.img->found, ZARN_FOUND_SALVAGED);
+	EXPECT_EQ(a.img->dropped_regions, 2u);
+	EXPECT_EQ(current(a, "ks_main"), "main text\n");
+	EXPECT_EQ(current(a, "ks_1"), "cpu 1 text\n");
+	EXPECT_EQ(zarn_image_find(a.img.get(), ZARN_DEFAULT_REGION), 0);
+	ASSERT_EQ(a.open(), 0);
+	EXPECT_EQ(a.img->found, ZARN_FOUND_KEPT);
+}
+
 TEST(ZarnImage, OneDamagedCopyFallsBackToTheOther)
 {
 	area a(k_small_area);
