@@ -150,7 +150,7 @@ def check_crash(text):
     check_clean("first boot panic", c1[crash_at:], ("Kernel panic - not syncing: sysrq triggered crash",))
     check_clean("first boot kernel log", k1)
     # The fast interrupt left no mark: only the out-of-tree taint.
-    taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +6\.", c1[crash_at:], re.M)
+    taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +\d+\.\d+", c1[crash_at:], re.M)
     if check(taint is not None, "no taint flags in the panic report"):
         check(taint.group(1).split() == ["G", "O"], "tainted %r, want only G O" % taint.group(1))
     check_clean("second boot console", c2)

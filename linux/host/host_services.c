@@ -14,6 +14,7 @@
 #include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/timekeeping.h>
+#include <linux/version.h>
 
 #include "ks_host.h"
 #include "zarn_internal.h"
@@ -93,7 +94,12 @@ int show_ilockdep_info(struct task_struct *t)
 
 	if (!t)
 		return 0;
+	/* 5.14 renamed the state word to __state (an unsigned int). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
 	state = READ_ONCE(t->__state);
+#else
+	state = READ_ONCE(t->state);
+#endif
 	if ((state & TASK_UNINTERRUPTIBLE) == 0 || (state & TASK_NOLOAD))
 		return 0;
 	preempt_disable();
