@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing vorn_snapshot needs on Debian 12:
 # the userspace toolchain and test libraries, and the powerpc cross
-# toolchain, QEMU and kernel source for the Linux host's end-to-end test.
+# toolchain, QEMU, git (the kernel build applies its patch series with
+# "git am") and the 6.1 kernel source for the Linux host's end-to-end test.
+# The 5.10 source is fetched by linux/kernel/fetch-source.sh into the
+# kernel cache. Packages go in without their recommendations, so every
+# tool the tests run must be named here.
 set -euo pipefail
 
 packages=(
@@ -9,7 +13,7 @@ packages=(
 	libgtest-dev libgmock-dev libbenchmark-dev python3
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
-	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod
+	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod git
 )
 
 missing=()

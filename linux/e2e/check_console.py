@@ -22,7 +22,9 @@ def check(ok, msg):
 BAD = re.compile(r"Oops|WARNING:|BUG:|Kernel panic|Unable to handle|INFO: possible|"
                  r"circular locking|inconsistent lock state|possible recursive locking|"
                  r"suspicious RCU|sleeping function called|scheduling while atomic|"
-                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep")
+                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep|"
+                 r"KASAN:|DEBUG_LOCKS_WARN_ON|corrupted stack end|stack-protector|"
+                 r"self-detected stall|rcu_sched detected stall")
 
 
 def parse(text):
