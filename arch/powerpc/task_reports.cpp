@@ -94,9 +94,13 @@ void hook_on_cpu_task(void *arg)
 {
 	(void)arg;
 	struct task_struct *task = kern_current();
-	struct pt_regs *regs =
-		is_ks_dying() ? fiq_get_regs() : kern_task_regs(task);
-	unsigned long sp = regs ? ks_frame_of(regs)->gpr[1] : 0;
+	const bool dying = is_ks_dying() == 1;
+	struct pt_regs *regs = dying ? fiq_get_regs() : kern_task_regs(task);
+	/* In the dying state the trace starts where the fast interrupt
+	 * stopped the CPU. Otherwise the task's saved frame is where it last
+	 * entered the kernel from user space, and its gpr1 a user stack
+	 * address: the trace starts from the reporter's own position. */
+	unsigned long sp = dying && regs ? ks_frame_of(regs)->gpr[1] : 0;
 
 	ks_print("<task on cpu>\n");
 	show_task_info(task);
