@@ -117,10 +117,11 @@ def check_instrumented(src, config):
     if kinds != {"load", "store"}:
         fail("the C++ core calls no outline KASAN %s check" % " or ".join(sorted({"load", "store"} - kinds)))
     instrumented = [o for o in core if calls[o]]
-    print("check_module: KASAN: %d C++ objects built with %s; %d of them call the checks, e.g. "
-          "arch/powerpc/task_reports.o: %s"
-          % (len(core), " ".join(sorted(want)), len(instrumented),
-             " ".join(calls.get(os.path.join(src, "arch/powerpc/task_reports.o"), []))))
+    flagged = [o for o in core if not want - sanitizer_flags(o)]
+    print("check_module: KASAN flags of the C glue: %s; %d of %d C++ objects built with them, %d call the "
+          "checks (arch/powerpc/task_reports.o: %s)"
+          % (" ".join(sorted(want)), len(flagged), len(core), len(instrumented),
+             " ".join(calls.get(os.path.join(src, "arch/powerpc/task_reports.o"), [])) or "none"))
 
 
 def main():
