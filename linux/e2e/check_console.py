@@ -2,7 +2,7 @@
 """Checks the console log of the end-to-end run: the scenario's markers and
 results, the snapshot read back from the regions block by block, what the
 traces say (every CPU block's trace has frames, the triggering CPU's
-reaches its system-call entry, every sleeping kernel thread's starts at
+reaches its system-call entry, every sleeping kernel thread's runs back to
 ret_from_kernel_thread), and no oops, warning, BUG, KASAN or lockdep
 report anywhere in the kernel log. Writes the regions it found into
 OUT_DIR (one file per round and region).
