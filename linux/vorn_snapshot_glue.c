@@ -64,8 +64,10 @@ static void __init ks_check_target_layout(void)
 	KS_CHECK_FRAME_WORD(dsisr);
 	KS_CHECK_FRAME_WORD(result);
 	BUILD_BUG_ON(sizeof(((struct pt_regs *)0)->gpr[0]) != 4);
-	/* The dead-CPU dump takes a kernel stack to be 8 KiB, 8 KiB aligned. */
-	BUILD_BUG_ON(THREAD_SIZE != 8192);
+	/* The dead-CPU dump keeps its window inside the 8 KiB-aligned block
+	 * of the saved stack pointer, which lies inside the task's stack when
+	 * the stack is 8 KiB or a multiple of it (KASAN doubles it). */
+	BUILD_BUG_ON(THREAD_SIZE < 8192 || THREAD_SIZE % 8192 != 0);
 }
 
 static int __init vorn_snapshot_module_init(void)

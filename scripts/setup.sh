@@ -6,8 +6,14 @@
 #                           libraries they link
 #   scripts/setup.sh        that, and what the tests need: the test
 #                           libraries, clang for the fuzzer, and the powerpc
-#                           cross toolchain, QEMU and kernel source for the
-#                           Linux host's end-to-end test
+#                           cross toolchain, QEMU, git (the kernel build
+#                           applies its patch series with "git am") and the
+#                           6.1 kernel source for the Linux host's
+#                           end-to-end test
+#
+# The 5.10 source is fetched by linux/kernel/fetch-source.sh into the
+# kernel cache. Packages go in without their recommendations, so every
+# tool the tests run must be named here.
 set -euo pipefail
 
 main_packages=(
@@ -19,7 +25,8 @@ test_packages=(
 	libgtest-dev libgmock-dev libbenchmark-dev python3
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
-	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod device-tree-compiler
+	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod git
+	device-tree-compiler
 	# scripts/profile.sh counts instructions with callgrind.
 	valgrind
 )

@@ -2,11 +2,13 @@
 # Sets up, builds and runs every test: the normal build, then the same
 # suite under AddressSanitizer+UBSan and under ThreadSanitizer, the static
 # checks, a plain Release and a plain Debug build (the usual cmake way, no
-# preset, warnings not errors), and the Linux host's end-to-end test in QEMU.
+# preset, warnings not errors), and the Linux host's end-to-end test in QEMU
+# on every test kernel (5.10, 6.1 and the 5.10 debug kernel). Environment:
+# JOBS (default nproc), VORN_KERNELS (see linux/e2e/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 for preset in default asan tsan; do
 	echo "== build and test: $preset"

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Checks the console log of the end-to-end run: the scenario's markers and
-results, the snapshot read back from the regions block by block, and no
-oops, warning, BUG or lockdep report anywhere in the kernel log. Writes the
-regions it found into OUT_DIR (one file per round and region).
+results, the snapshot read back from the regions block by block, what the
+traces say (every CPU block's trace has frames, the triggering CPU's
+reaches its system-call entry, every sleeping kernel thread's runs back to
+ret_from_kernel_thread), and no oops, warning, BUG, KASAN or lockdep
+report anywhere in the kernel log. Writes the regions it found into
+OUT_DIR (one file per round and region).
 
 usage: check_console.py CONSOLE_LOG OUT_DIR"""
 import os
@@ -22,7 +25,19 @@ def check(ok, msg):
 BAD = re.compile(r"Oops|WARNING:|BUG:|Kernel panic|Unable to handle|INFO: possible|"
                  r"circular locking|inconsistent lock state|possible recursive locking|"
                  r"suspicious RCU|sleeping function called|scheduling while atomic|"
-                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep")
+                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep|"
+                 r"KASAN:|DEBUG_LOCKS_WARN_ON|corrupted stack end|stack-protector|"
+                 r"self-detected stall|rcu_sched detected stall")
+
+# One frame of a powerpc stack trace: "[sp] [return address] function+off/size",
+# a module's name in brackets after it, "(unreliable)" on a first frame.
+FRAME = re.compile(r"^\[([0-9a-f]{8})\] \[([0-9a-f]{8})\] (\S+?)(?:\+0x[0-9a-f]+/0x[0-9a-f]+)?"
+                   r"(?: \[\w+\])?(?: \(unreliable\))?$")
+# Where the trace of a task that entered the kernel by a system call ends:
+# the return path the ppc32 system call entry calls the handler from.
+SYSCALL_ENTRY = "ret_from_syscall"
+# Where every kernel thread's stack starts.
+KTHREAD_ENTRY = "ret_from_kernel_thread"
 
 
 def parse(text):
@@ -51,6 +66,76 @@ def kmsg_texts(kmsg):
     return out
 
 
+def trace_frames(text):
+    """The frames of the first trace in text, from "Call Trace:" on, as
+    (stack pointer, return address, function) in the printed order
+    (innermost first)."""
+    start = text.find("Call Trace:\n")
+    if start < 0:
+        return []
+    frames = []
+    for line in text[start:].splitlines()[1:]:
+        m = FRAME.match(line)
+        if m:
+            frames.append((m.group(1), m.group(2), m.group(3)))
+        elif not line.startswith("--- interrupt:") and not line.startswith("    LR = "):
+            break
+    return frames
+
+
+def cpu_trace(text):
+    """The frames between a CPU block's "<stack>" and "</stack>"."""
+    begin = text.find("<stack>\n")
+    end = text.find("</stack>\n", begin)
+    return trace_frames(text[begin:end]) if begin >= 0 and end > begin else []
+
+
+def check_cpu_trace(text, what, trigger=False, kthread=False):
+    """A CPU block's trace holds frames; the CPU that triggered the
+    snapshot from a user process's write shows that process's way into
+    the kernel down to its system-call entry; a kernel thread's ends where
+    every kernel thread starts."""
+    frames = cpu_trace(text)
+    if not check(len(frames) > 0, "%s: the running task's trace holds no frame" % what):
+        return frames
+    last = frames[-1][2]
+    if trigger:
+        check(last == SYSCALL_ENTRY, "%s: the triggering task's trace ends in %s, not at the system-call entry %s"
+              % (what, last, SYSCALL_ENTRY))
+    if kthread:
+        check(last == KTHREAD_ENTRY, "%s: the kernel thread's trace ends in %s, not %s" % (what, last, KTHREAD_ENTRY))
+    return frames
+
+
+def task_entries(text):
+    """The thread entries of a main block: (pid, comm, state letter, whether
+    a register frame was shown, the entry's text)."""
+    heads = list(re.finditer(r"^TASK: \[pid (\d+)\], \[tgid \d+\], \[([^\]]*)\] \[state (.)\] "
+                             r"\[policy \d+\] \[cpu \d+\]$", text, re.M))
+    out = []
+    for i, m in enumerate(heads):
+        end = heads[i + 1].start() if i + 1 < len(heads) else len(text)
+        body = text[m.end():end]
+        out.append((int(m.group(1)), m.group(2), m.group(3), not body.startswith("\nNo related regs info\n"), body))
+    return out
+
+
+def check_kthread_traces(text, what):
+    """Every sleeping kernel thread (no user register frame) has a trace
+    that ends at ret_from_kernel_thread. Returns how many were checked."""
+    sleeping = 0
+    for pid, comm, state, has_regs, body in task_entries(text):
+        if has_regs or state not in "SDI":
+            continue
+        sleeping += 1
+        frames = trace_frames(body)
+        last = frames[-1][2] if frames else "nothing"
+        check(last == KTHREAD_ENTRY, "%s: sleeping kernel thread %d [%s]: trace ends in %s, not %s"
+              % (what, pid, comm, last, KTHREAD_ENTRY))
+    check(sleeping > 0, "%s: no sleeping kernel thread" % what)
+    return sleeping
+
+
 def in_order(text, parts, what):
     pos = 0
     for p in parts:
@@ -60,7 +145,7 @@ def in_order(text, parts, what):
         pos = i + len(p)
 
 
-def check_cpu_block(text, cpu, what):
+def check_cpu_block(text, cpu, what, trigger=False):
     opening = "<cpu info cpu_id = %d>\n" % cpu
     check(text.count(opening) == 1, "%s: %d CPU blocks, want 1" % (what, text.count(opening)))
     check(text.startswith(opening), "%s: does not start with its CPU block" % what)
@@ -70,6 +155,7 @@ def check_cpu_block(text, cpu, what):
                     "</cpu info cpu_id = %d>\n" % cpu], what)
     check(re.search(r"^\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d-\d+\]$", text, re.M) is not None,
           "%s: no time record" % what)
+    check_cpu_trace(text, what, trigger=trigger)
 
 
 def check_main_block(text, what, threads):
@@ -93,6 +179,8 @@ def check_main_block(text, what, threads):
     regs = len(re.findall(r"^NIP : <0x[0-9a-f]{8}> LR: <0x[0-9a-f]{8}> CTR : <0x[0-9a-f]{8}> MSR : <0x[0-9a-f]{8}>$",
                           text, re.M)) + text.count("No related regs info\n")
     check(regs >= len(pids), "%s: %d register blocks for %d threads" % (what, regs, len(pids)))
+    kthreads = check_kthread_traces(text, what)
+    print("check_console: %s: %d sleeping kernel threads, each trace reaching %s" % (what, kthreads, KTHREAD_ENTRY))
     return len(pids)
 
 
@@ -143,11 +231,16 @@ def main():
         m = re.match(r"threads (\d+)$", s)
         if m:
             threads = int(m.group(1))
-    for tag in ["first", "reload"]:
+    # The first snapshot is triggered from CPU 2, the one after the reload
+    # from CPU 1, each by init's write to the client's file.
+    for tag, trigger_cpu in [("first", 2), ("reload", 1)]:
         for cpu in range(4):
             name = "ks_%d" % cpu
             check((tag, name) in regions, "%s: region %s not read back" % (tag, name))
-            check_cpu_block(regions.get((tag, name), ""), cpu, "%s %s" % (tag, name))
+            check_cpu_block(regions.get((tag, name), ""), cpu, "%s %s" % (tag, name), trigger=cpu == trigger_cpu)
+        frames = cpu_trace(regions.get((tag, "ks_%d" % trigger_cpu), ""))
+        print("check_console: %s: cpu %d's trace of the triggering task: %s" % (tag, trigger_cpu,
+              " <- ".join(f[2] for f in frames) or "empty"))
         check((tag, "ks_main") in regions, "%s: ks_main not read back" % tag)
         n = check_main_block(regions.get((tag, "ks_main"), ""), "%s ks_main" % tag, threads if tag == "first" else 0)
         print("check_console: %s snapshot: %d thread entries (%d threads)" % (tag, n, threads))

@@ -22,7 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-from check_console import BAD, kmsg_texts, parse
+from check_console import BAD, check_cpu_trace, check_kthread_traces, kmsg_texts, parse
+import check_console
 
 HUNG = 3
 DT_AREA = "vorn_zarn: area from the device tree, 0x000000000f000000+0x0000000001000000"
@@ -132,6 +133,7 @@ def check_dying_block(ks, says, what):
         check(rng[0] <= nip < rng[1], "%s: NIP %08x outside vorn_hang_spin %08x-%08x" % (what, nip, rng[0], rng[1]))
         print("check_crash: cpu %d interrupted at %08x, vorn_hang_spin+0x%x, MSR %08x" % (HUNG, nip, nip - rng[0], msr))
     check("spin_thread+" in block, "%s: the stack trace does not reach spin_thread" % what)
+    check_cpu_trace(block, what, kthread=True)
 
 
 def check_write_refused(says, kmsg, regions):
@@ -238,7 +240,7 @@ def check_crash(text):
     check_clean("first boot panic", c1[crash_at:], ("Kernel panic - not syncing: sysrq triggered crash",))
     check_clean("first boot kernel log", k1)
     # The fast interrupt left no mark: only the out-of-tree taint.
-    taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +6\.", c1[crash_at:], re.M)
+    taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +\d+\.\d+", c1[crash_at:], re.M)
     if check(taint is not None, "no taint flags in the panic report"):
         check(taint.group(1).split() == ["G", "O"], "tainted %r, want only G O" % taint.group(1))
     check_clean("second boot console", c2)
@@ -260,6 +262,8 @@ def check_crash(text):
     for cpu in range(3):
         ks = r1.get(("crash1", "ks_%d" % cpu), "")
         check(ks.count("<cpu info cpu_id = %d>\n" % cpu) == 1, "crash1 ks_%d: no CPU block of its own" % cpu)
+        # init triggers the snapshot from CPU 1.
+        check_cpu_trace(ks[ks.find("<cpu info cpu_id = %d>\n" % cpu):], "crash1 ks_%d" % cpu, trigger=cpu == 1)
         check("cpu_id = %d, is collecting" % HUNG not in ks, "crash1 ks_%d: holds a report of cpu %d" % (cpu, HUNG))
         late = re.findall(r"^<cpu info cpu_id = %d, is collecting by cpu_id = (\d+)>$" % cpu, ks, re.M)
         if late:
@@ -267,6 +271,7 @@ def check_crash(text):
     main = r1.get(("crash1", "ks_main"), "")
     check(main.startswith("<vorn_snapshot log_size=512>\n") and main.endswith("</task info>\n"),
           "crash1 ks_main: not a whole main block")
+    check_kthread_traces(main, "crash1 ks_main")
 
     # The first boot's snapshot, whole after the reset and after a new load.
     names = ["ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]
@@ -319,6 +324,7 @@ def main():
         check_crash(text)
     else:
         check_cold(text)
+    failures.extend(check_console.failures)
     print("check_crash: %s: " % mode + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0
 

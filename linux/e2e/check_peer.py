@@ -8,11 +8,20 @@ The snapshot runs inside one preemption-disabled section on CPU 0 (the
 only CPU), so its time is also the longest time CPU 0 spends with
 preemption disabled for it.
 
+The two are taken moments apart in the same run, so each sleeping
+thread's trace in the snapshot must be the kernel's own trace of it in
+the all-task dump, line for line. The 1,000 sleepers wait on a queue that
+nothing wakes between the two, so their stacks cannot change: every one
+must agree. Of all threads at least 97 % must agree; the rest (about 20
+kernel threads: workers, RCU, ksoftirqd) may run in between.
+
 usage: check_peer.py CONSOLE_LOG"""
 import re
 import sys
 
-from check_console import BAD, kmsg_texts
+from check_console import BAD, FRAME, kmsg_texts, parse, task_entries
+
+AGREE_MIN = 0.97
 
 failures = []
 
@@ -22,6 +31,55 @@ def check(ok, msg):
         failures.append(msg)
         print("check_peer: FAIL: " + msg)
     return ok
+
+
+def frame_lines(lines):
+    """The frame lines of a trace, in order, up to its first other line."""
+    out = []
+    for line in lines:
+        if FRAME.match(line) or line.startswith("--- interrupt:") or line.startswith("    LR = "):
+            out.append(line.rstrip())
+        else:
+            break
+    return out
+
+
+def sysrq_traces(records):
+    """pid -> (comm, state, frame lines) from the kernel's all-task dump in
+    the log: a "task:" record, perhaps what the thread works for (a
+    worker's "Workqueue:", a stopper's "Stopper:"), "Call Trace:", then one
+    record per frame."""
+    out = {}
+    for i, text in enumerate(records):
+        m = re.match(r"task:(.{1,15}?) +state:(.) .*\bpid: *(\d+) ", text)
+        if not m:
+            continue
+        j = i + 1
+        while j < len(records) and j <= i + 2 and re.match(r"(Workqueue|Stopper): ", records[j]):
+            j += 1
+        if j < len(records) and records[j] == "Call Trace:":
+            out[int(m.group(3))] = (m.group(1), m.group(2), frame_lines(records[j + 1:]))
+    return out
+
+
+def snapshot_traces(main_region):
+    """pid -> (comm, state, frame lines) from the snapshot's thread entries."""
+    out = {}
+    for pid, comm, state, _, body in task_entries(main_region):
+        start = body.find("Call Trace:\n")
+        lines = body[start:].splitlines()[1:] if start >= 0 else []
+        out[pid] = (comm, state, frame_lines(lines))
+    return out
+
+
+def compare_traces(snap, dump):
+    """Share of the threads sleeping in both whose traces agree, and the
+    sleepers of vorn_peer that do not."""
+    both = [pid for pid in snap if pid in dump and snap[pid][1] in "SDI" and dump[pid][1] in "SDI"]
+    agree = [pid for pid in both if snap[pid][2] and snap[pid][2] == dump[pid][2]]
+    peers = [pid for pid in both if snap[pid][0].startswith("vorn_peer/")]
+    peers_differ = [pid for pid in peers if pid not in agree]
+    return both, agree, peers, peers_differ
 
 
 def main():
@@ -61,6 +119,30 @@ def main():
     check(created == 1000, "%d sleeping threads, want 1000" % created)
     check(abs(entries - threads) <= 3, "%d task entries for %d threads" % (entries, threads))
     check(snap_ns > 0 and sysrq_ns > 0, "a zero time")
+    if failures:
+        return 1
+
+    regions, _, _, _ = parse(text)
+    snap = snapshot_traces(regions.get(("peer", "ks_main"), ""))
+    records = [t for _, t in kmsg_texts(kmsg)]
+    first_seq = re.match(r"\d+,(\d+),", kmsg)
+    check(first_seq is not None and first_seq.group(1) == "0",
+          "the kernel log lost its first records (log_buf_len too small): the dump is not whole")
+    dump = sysrq_traces(records)
+    check(len(dump) >= threads - 3, "the all-task dump in the log covers %d of %d threads" % (len(dump), threads))
+    check(len(snap) >= threads - 3, "the snapshot's main region covers %d of %d threads" % (len(snap), threads))
+    both, agree, peers, peers_differ = compare_traces(snap, dump)
+    share = len(agree) / len(both) if both else 0.0
+    print("check_peer: traces: %d of %d threads sleeping in both agree with sysrq t frame for frame (%.1f %%); "
+          "%d of %d vorn_peer sleepers" % (len(agree), len(both), 100 * share, len(peers) - len(peers_differ), len(peers)))
+    for pid in [p for p in both if p not in agree][:5]:
+        print("check_peer: differs: pid %d [%s]: snapshot %r, sysrq t %r" % (pid, snap[pid][0], snap[pid][2][-3:],
+                                                                           dump[pid][2][-3:]))
+    check(len(peers) >= created - 3, "only %d vorn_peer sleepers found in both dumps" % len(peers))
+    check(not peers_differ, "%d vorn_peer sleepers, which nothing wakes, have another trace in the snapshot"
+          % len(peers_differ))
+    check(share >= AGREE_MIN, "%.1f %% of the threads' traces agree with sysrq t, want at least %.0f %%"
+          % (100 * share, 100 * AGREE_MIN))
     if failures:
         return 1
 

@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
-# End-to-end test of the Linux host: builds the test kernel (cached), the
-# host modules, vorn_snapshot.ko from the core sources, the client and the
-# test modules, an initramfs with the scenarios' init, and boots QEMU's
-# ppce500/e500mc machine once per scenario, each checked by its console
-# log:
+# End-to-end test of the Linux host: for each test kernel, builds it
+# (cached), the host modules, vorn_snapshot.ko from the core sources, the
+# client and the test modules, an initramfs with the scenarios' init, and
+# boots QEMU's ppce500/e500mc machine once per scenario, each checked by
+# its console log:
 #   basic  4 CPUs in parallel: loads, triggers, reload, fast interrupt
 #   crash  4 CPUs: a CPU that really hangs, reported and caught by the fast
 #          interrupt, then a panic with automatic restart; the second boot
 #          finds the first boot's snapshot whole
 #   cold   a new QEMU process: no snapshot, no garbage
 #   peer   1 CPU, guest time in instructions: one snapshot against the
-#          kernel's all-task dump with 1,000 kernel threads
-# Exit 0 is a pass.
+#          kernel's all-task dump with 1,000 kernel threads, frame by frame
+# Kernels: 5.10 (the module's target), 6.1, and 5.10-debug (KASAN,
+# lockdep, atomic-sleep, list and preemption checks), on which basic and
+# crash run unless scenarios are named. Exit 0 is a pass.
 #
-# Usage: run.sh [scenario...] (default: all four)
-# Environment: VORN_CACHE (kernel cache root), VORN_E2E_DIR (work dir,
-# default a new one under /tmp), QEMU_TIMEOUT (seconds per run, default
-# 300).
+# Usage: run.sh [kernel...] [scenario...]
+#   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
+#   scenarios: basic crash cold peer (default: all four; basic and crash
+#   on a debug kernel)
+# Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
+# (work dir, default a new one under /tmp), QEMU_TIMEOUT (seconds per run,
+# default 300), JOBS (kernel build jobs).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,46 +30,56 @@ work=${VORN_E2E_DIR:-$(mktemp -d /tmp/vorn-e2e.XXXXXX)}
 timeout_s=${QEMU_TIMEOUT:-300}
 mkdir -p "$work"
 
-for tool in "${cross}gcc" "${cross}g++" qemu-system-ppc64 qemu-system-ppc cpio python3 dtc; do
+for tool in "${cross}gcc" "${cross}g++" "${cross}nm" qemu-system-ppc64 qemu-system-ppc cpio python3 git dtc; do
 	command -v "$tool" >/dev/null || { echo "e2e: $tool not installed (scripts/setup.sh)" >&2; exit 1; }
 done
 
-echo "e2e: work dir $work"
-kdir=$("$repo/linux/kernel/build.sh" | tail -n 1)
+kernels=()
+scenarios=()
+for a in "$@"; do
+	case $a in
+	5.10 | 6.1 | 5.10-debug | 6.1-debug) kernels+=("$a") ;;
+	*) scenarios+=("$a") ;;
+	esac
+done
+if [ ${#kernels[@]} -eq 0 ]; then
+	read -r -a kernels <<<"${VORN_KERNELS:-5.10 6.1 5.10-debug}"
+fi
+echo "e2e: work dir $work; kernels ${kernels[*]}"
 
-# The clone stays clean: the modules are built in a copy of the sources.
-src=$work/src
-rm -rf "$src"
-mkdir -p "$src"
-(cd "$repo" && cp -r Kbuild Makefile include module core main arch deadcpu linux "$src/")
+# The modules of one kernel, built in a copy of the sources (the clone
+# stays clean), and the initramfs that carries them.
+build_for_kernel() {
+	local kdir=$1 kw=$2 src=$2/src root=$2/root
+	rm -rf "$src"
+	mkdir -p "$src"
+	(cd "$repo" && cp -r Kbuild Makefile include module core main arch deadcpu linux "$src/")
 
-kmake() { make -s ARCH=powerpc CROSS_COMPILE="$cross" -C "$kdir" "$@"; }
-echo "e2e: building host modules, vorn_snapshot.ko and the client"
-kmake M="$src/linux/host" modules
-make -s -C "$src" KDIR="$kdir" ARCH=powerpc CROSS_COMPILE="$cross" \
-	HOST_SYMVERS="$src/linux/host/Module.symvers"
-kmake M="$src/linux/client" \
-	KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
-kmake M="$src/linux/testmods" \
-	KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
+	kmake() { make -s ARCH=powerpc CROSS_COMPILE="$cross" -C "$kdir" "$@"; }
+	echo "e2e: building host modules, vorn_snapshot.ko and the client"
+	kmake M="$src/linux/host" modules
+	make -s -C "$src" KDIR="$kdir" ARCH=powerpc CROSS_COMPILE="$cross" \
+		HOST_SYMVERS="$src/linux/host/Module.symvers"
+	kmake M="$src/linux/client" \
+		KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
+	kmake M="$src/linux/testmods" \
+		KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
 
-python3 "$repo/linux/e2e/check_module.py" "$src"
+	python3 "$repo/linux/e2e/check_module.py" "$src" "$kdir" || return 1
 
-echo "e2e: building the initramfs"
-root=$work/root
-rm -rf "$root"
-mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev"
-"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c
-cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
-	"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
-	"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
-	"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
-# The reader, built for the target: the crash scenario collects the
-# previous boot's snapshot inside the guest.
-"$repo/linux/e2e/cross_reader.sh" "$work/cross" >/dev/null
-mkdir -p "$root/bin"
-cp "$work/cross/vorn-report" "$work/cross/vorn-collect" "$root/bin/"
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio"
+	echo "e2e: building the initramfs"
+	rm -rf "$root"
+	mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev" "$root/bin"
+	"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c
+	cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
+		"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
+		"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
+		"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
+	# The reader, built for the target: the crash scenario collects the
+	# previous boot's snapshot inside the guest.
+	cp "$work/cross/vorn-report" "$work/cross/vorn-collect" "$root/bin/"
+	(cd "$root" && find . | cpio -o -H newc --quiet) >"$kw/initrd.cpio"
+}
 
 # The machine's device tree with the region store's area reserved: the
 # top 16 MiB of -m 256 in a reserved-memory node, no-map, compatible with
@@ -105,6 +120,8 @@ PY
 # One boot (or, for crash, a boot that restarts itself) of a scenario:
 # qemu <log> <qemu binary and machine options...> -- <kernel arguments>.
 # The device tree of store_dtb keeps the store's 16 MiB from the kernel.
+# No network device: QEMU installed without its recommended packages has
+# no network boot ROMs, and the test needs none.
 qemu() {
 	local log=$1 status=0
 	shift
@@ -112,7 +129,7 @@ qemu() {
 	while [ "$1" != "--" ]; do opts+=("$1"); shift; done
 	shift
 	local machine=(-cpu e500mc -m 256 -nic none -nographic -monitor none
-		-kernel "$kdir/vmlinux" -initrd "$work/initrd.cpio"
+		-kernel "$kdir/vmlinux" -initrd "$kw/initrd.cpio"
 		-append "console=ttyS0 $*")
 	store_dtb "$log.dtb" "${opts[@]}" "${machine[@]}"
 	timeout "$timeout_s" "${opts[@]}" -M ppce500 -dtb "$log.dtb" "${machine[@]}" \
@@ -145,35 +162,65 @@ read_back_with_report() {
 	head -n 1 "$dir/$round.report"
 }
 
-scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(basic crash cold peer)
+# The reader cross-built for the target once: every kernel's initramfs
+# carries it.
+echo "e2e: cross-building the reader for the target"
+"$repo/linux/e2e/cross_reader.sh" "$work/cross" >/dev/null
+
 failed=0
-for s in "${scenarios[@]}"; do
-	log=$work/console-$s.log
-	echo "e2e: scenario $s"
-	case $s in
-	basic)
-		qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
-		python3 "$repo/linux/e2e/check_console.py" "$log" "$work/snapshot" || failed=1
-		read_back_with_report "$work/snapshot" first || failed=1 ;;
-	crash)
-		# No -no-reboot: the planned panic restarts the machine, and
-		# QEMU keeps RAM across that reset.
-		qemu "$log" qemu-system-ppc64 -smp 4 -- panic=1 oops=panic vorn_e2e=crash
-		python3 "$repo/linux/e2e/check_crash.py" crash "$log" || failed=1 ;;
-	cold)
-		qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic vorn_e2e=cold
-		python3 "$repo/linux/e2e/check_crash.py" cold "$log" || failed=1 ;;
-	peer)
-		# Guest time counts instructions, so cost ratios repeat from
-		# run to run; icount needs the one-thread binary and one CPU.
-		qemu "$log" qemu-system-ppc -smp 1 -icount shift=0 -no-reboot -- panic=-1 oops=panic vorn_e2e=peer
-		python3 "$repo/linux/e2e/check_peer.py" "$log" || failed=1 ;;
-	*)
-		echo "e2e: unknown scenario $s" >&2
-		failed=1 ;;
-	esac
-	echo "e2e: console log $log"
+summary=()
+for k in "${kernels[@]}"; do
+	version=${k%-debug}
+	flavour=normal
+	[ "$version" = "$k" ] || flavour=debug
+	kw=$work/$k
+	mkdir -p "$kw"
+	echo "e2e: == kernel $k"
+	if ! kdir=$("$repo/linux/kernel/build.sh" "$version" "$flavour" | tail -n 1) ||
+		! build_for_kernel "$kdir" "$kw"; then
+		echo "e2e: $k: build failed" >&2
+		failed=1
+		summary+=("$k: build FAIL")
+		continue
+	fi
+	run=("${scenarios[@]}")
+	if [ ${#run[@]} -eq 0 ]; then
+		if [ "$flavour" = debug ]; then run=(basic crash); else run=(basic crash cold peer); fi
+	fi
+	for s in "${run[@]}"; do
+		log=$kw/console-$s.log
+		echo "e2e: $k: scenario $s"
+		ok=0
+		case $s in
+		basic)
+			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
+			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" &&
+				read_back_with_report "$kw/snapshot" first || ok=1 ;;
+		crash)
+			# No -no-reboot: the planned panic restarts the machine, and
+			# QEMU keeps RAM across that reset.
+			qemu "$log" qemu-system-ppc64 -smp 4 -- panic=1 oops=panic vorn_e2e=crash
+			python3 "$repo/linux/e2e/check_crash.py" crash "$log" || ok=1 ;;
+		cold)
+			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic vorn_e2e=cold
+			python3 "$repo/linux/e2e/check_crash.py" cold "$log" || ok=1 ;;
+		peer)
+			# Guest time counts instructions, so cost ratios repeat from
+			# run to run; icount needs the one-thread binary and one CPU.
+			# The log buffer holds the whole all-task dump and the
+			# snapshot's traces, so the two can be compared thread by
+			# thread.
+			qemu "$log" qemu-system-ppc -smp 1 -icount shift=0 -no-reboot -- \
+				panic=-1 oops=panic log_buf_len=8M vorn_e2e=peer
+			python3 "$repo/linux/e2e/check_peer.py" "$log" || ok=1 ;;
+		*)
+			echo "e2e: unknown scenario $s" >&2
+			ok=1 ;;
+		esac
+		echo "e2e: console log $log"
+		if [ $ok -eq 0 ]; then summary+=("$k $s: pass"); else summary+=("$k $s: FAIL"); failed=1; fi
+	done
 done
+printf 'e2e: %s\n' "${summary[@]}"
 [ $failed -eq 0 ] && echo "e2e: pass" || echo "e2e: FAIL" >&2
 exit $failed

@@ -14,6 +14,7 @@
 #include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/timekeeping.h>
+#include <linux/version.h>
 
 #include "ks_host.h"
 #include "zarn_internal.h"
@@ -86,14 +87,19 @@ int show_softlockup_info(struct task_struct *t)
 EXPORT_SYMBOL_NS_GPL(show_softlockup_info, VORN_DEBUG_KSNAPSHOT);
 
 /* A thread in uninterruptible sleep (not an idle worker) is what the
- * hung-task detector watches. */
+ * hung-task detector watches. The state word is "state" in 5.10 and
+ * "__state" (an unsigned int) from 5.14. */
 int show_ilockdep_info(struct task_struct *t)
 {
 	unsigned int state;
 
 	if (!t)
 		return 0;
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
 	state = READ_ONCE(t->__state);
+#else
+	state = READ_ONCE(t->state);
+#endif
 	if ((state & TASK_UNINTERRUPTIBLE) == 0 || (state & TASK_NOLOAD))
 		return 0;
 	preempt_disable();

@@ -2,7 +2,9 @@
  * The peer comparison, on one CPU with guest time counted in instructions:
  * with 1,000 sleeping kernel threads, vorn_peer times one snapshot and one
  * all-task dump of the kernel (sysrq t) and logs both; the main region's
- * size and task entries tell the bytes per thread.
+ * size and task entries tell the bytes per thread. The main region and the
+ * whole kernel log are printed, so each thread's trace in the snapshot can
+ * be held against the kernel's own dump of it.
  */
 #define _GNU_SOURCE
 #include <stdio.h>
@@ -34,6 +36,7 @@ void scenario_peer(void)
 	    bytes > 0 ? count_of(e2e_buf, "\nTASK: [pid ") : 0, threads);
 	bytes = read_file(ZARN "ks_0", e2e_buf, sizeof(e2e_buf));
 	say("peer ks_0 bytes %ld", bytes);
+	dump_region("peer", "ks_main");
 	dump_region("peer", "status");
 	dump_kernel_log();
 }
