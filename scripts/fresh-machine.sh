@@ -9,7 +9,8 @@
 # cache; every run starts from a fresh copy of it, so nothing one run
 # installs is there for the next. The mirror is the one this machine's own
 # apt sources name. Everything is unmounted and removed on exit, also on
-# failure. Needs root, debootstrap and about 5 GB under /tmp.
+# failure. Needs root and about 5 GB under /tmp; installs debootstrap when
+# it is missing.
 #
 # Usage: scripts/fresh-machine.sh [REF]   (default: HEAD of this clone)
 # Environment: VORN_CACHE (default /var/cache/vorn; the pristine system is
@@ -22,7 +23,11 @@ cache=${VORN_CACHE:-/var/cache/vorn}/fresh-machine
 pristine=$cache/bookworm-minbase.tar
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-machine: run as root (debootstrap, mount, chroot)" >&2; exit 1; }
-command -v debootstrap >/dev/null || { echo "fresh-machine: apt-get install debootstrap" >&2; exit 1; }
+if ! command -v debootstrap >/dev/null; then
+	echo "fresh-machine: installing debootstrap"
+	apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null ||
+		{ echo "fresh-machine: cannot install debootstrap" >&2; exit 1; }
+fi
 
 # The README's first two commands: the first lines of its first sh block,
 # each without its comment.
