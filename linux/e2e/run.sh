@@ -167,6 +167,32 @@ read_back_with_report() {
 echo "e2e: cross-building the reader for the target"
 "$repo/linux/e2e/cross_reader.sh" "$work/cross" >/dev/null
 
+# On a kernel built with debug info, the reader resolves the snapshot's
+# frames to file and line from the kernel image and the modules' objects:
+# the triggering CPU's row must name the client's source line, and the
+# kernel threads' groups the kernel's own.
+symbols_from_image() {
+	local kdir=$1 kw=$2 round=$3 report=${VORN_REPORT:-$repo/build/default/parser/vorn-report}
+	[ -x "$report" ] || return 0
+	local args=() f out=$kw/snapshot/$round.symbols
+	for f in "$kw/snapshot/$round".ks_*; do
+		case $f in *.previous | *.report | *.symbols) continue ;; esac
+		args+=("${f##*/$round.}=$f")
+	done
+	"$report" --vmlinux "$kdir/vmlinux" --modules "$kw/src" "${args[@]}" >"$out" 2>&1 || {
+		echo "e2e: vorn-report --vmlinux failed:" >&2
+		cat "$out" >&2
+		return 1
+	}
+	if ! grep -q 'at .*linux/client/vorn_client\.c:[0-9]' "$out" ||
+		! grep -q 'at kernel/kthread\.c:[0-9]\|at kernel/workqueue\.c:[0-9]' "$out"; then
+		echo "e2e: frames not resolved to source lines from $kdir/vmlinux:" >&2
+		cat "$out" >&2
+		return 1
+	fi
+	echo "e2e: $round snapshot's frames resolved to source lines from the kernel image"
+}
+
 failed=0
 summary=()
 for k in "${kernels[@]}"; do
@@ -195,7 +221,8 @@ for k in "${kernels[@]}"; do
 		basic)
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
 			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" &&
-				read_back_with_report "$kw/snapshot" first || ok=1 ;;
+				read_back_with_report "$kw/snapshot" first &&
+				{ [ "$flavour" != debug ] || symbols_from_image "$kdir" "$kw" first; } || ok=1 ;;
 		crash)
 			# No -no-reboot: the planned panic restarts the machine, and
 			# QEMU keeps RAM across that reset.

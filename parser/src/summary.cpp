@@ -67,6 +67,17 @@ std::string region_name(const report &r, const place &at)
 	return printable(r.regions[size_t(at.region)].name);
 }
 
+/* How many of a trace's first frames are the snapshot module's own
+ * (the stack printer names a module's functions "fn+0x../0x.. [module]"). */
+size_t reporter_frames(const std::vector<trace_frame> &frames)
+{
+	size_t n = 0;
+	while (n < frames.size() &&
+	       frames[n].symbol.find(" [vorn_snapshot]") != std::string::npos)
+		n++;
+	return n == frames.size() ? 0 : n;
+}
+
 /* The first n functions of a trace (the stack printer's frames or a
  * dead-CPU report's entries), innermost first. */
 template <typename Frame>
@@ -146,7 +157,14 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 			row += fmt("%-7s %-18s %c  %-10s", "-", "-", '-', "-");
 		}
 		row += "  ";
-		row += frames_of(c->stack.frames, opt.top_frames);
+		/* A CPU that ran its own pass traces from the reporter's
+		 * position: its first frames are the snapshot's own, which
+		 * say nothing about what the CPU was doing. */
+		std::vector<trace_frame> shown(
+			c->stack.frames.begin() +
+				long(reporter_frames(c->stack.frames)),
+			c->stack.frames.end());
+		row += frames_of(shown, opt.top_frames);
 		if (c->depth)
 			row += " (nested pass)";
 		if (!c->closed)
@@ -154,10 +172,9 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		if (c->chain_skipped)
 			row += " (per-cpu chain was busy)";
 		*out += row + "\n";
-		if (!c->stack.frames.empty() &&
-		    !c->stack.frames[0].source.empty())
-			*out += "       at " +
-				printable(c->stack.frames[0].source[0]) + "\n";
+		if (!shown.empty() && !shown[0].source.empty())
+			*out += "       at " + printable(shown[0].source[0]) +
+				"\n";
 	}
 	for (const dead_cpu_report &d : r.dead) {
 		if (listed.count(d.cpu))

@@ -124,6 +124,38 @@ TEST(stack_groups, the_same_call_site_by_another_way_to_sleep_is_apart)
 	EXPECT_NE(r.groups[0].waits_in, r.groups[1].waits_in);
 }
 
+/* A CPU that ran its own pass traces from the reporter's position: the
+ * snapshot module's own frames come first and the CPU table starts after
+ * them, at what the CPU was doing (the trigger's write here). A trace of
+ * nothing but the module's frames is shown as it is. */
+TEST(stack_groups, the_cpu_table_starts_after_the_reporters_own_frames)
+{
+	fake_task trigger = sleeper(
+		1, 'R',
+		{f("kern_show_stack+0x3c/0xb0 [vorn_snapshot] "
+		   "(unreliable)"),
+		 f("hook_on_cpu_task+0x98/0x150 [vorn_snapshot]"),
+		 f("ksnapshot_info+0x100/0x120 [vorn_snapshot]"),
+		 f("trigger_write+0x190/0x1c0 [vorn_client]"),
+		 f("vfs_write+0x20c/0x540"), f("ret_from_syscall+0x0/0x38")});
+	fake_task only_own =
+		sleeper(0, 'R',
+			{f("kern_show_stack+0x3c/0xb0 [vorn_snapshot]"),
+			 f("hook_for_fiq+0x2c/0x60 [vorn_snapshot]")});
+	fake_main m;
+	m.tasks = {sleeper(10, 'S', k_nanosleep)};
+	report r = read(
+		m, {cpu_block_text(0, trigger), cpu_block_text(1, only_own)});
+	std::string summary = to_summary(r);
+	EXPECT_NE(summary.find(
+			  "  trigger_write < vfs_write < ret_from_syscall\n"),
+		  std::string::npos)
+		<< summary;
+	EXPECT_NE(summary.find("  kern_show_stack < hook_for_fiq\n"),
+		  std::string::npos)
+		<< summary;
+}
+
 TEST(stack_groups, a_thread_running_on_another_cpu_is_marked)
 {
 	fake_main m;
