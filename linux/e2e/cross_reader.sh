@@ -22,7 +22,8 @@ for s in "$parser"/src/*.cpp; do
 	objs+=("$o")
 done
 "$cxx" "${flags[@]}" -static -o "$out/vorn-report" \
-	"$parser/cmd/vorn_report_main.cpp" "$parser/cmd/report_input.cpp" "${objs[@]}"
+	"$parser/cmd/vorn_report_main.cpp" "$parser/cmd/report_input.cpp" \
+	"$parser/cmd/read_file.cpp" "${objs[@]}"
 "$cxx" "${flags[@]}" -static -o "$out/vorn-collect" \
-	"$parser/cmd/vorn_collect_main.cpp" "${objs[@]}"
+	"$parser/cmd/vorn_collect_main.cpp" "$parser/cmd/read_file.cpp" "${objs[@]}"
 echo "cross_reader: $out/vorn-report $out/vorn-collect"

@@ -1,4 +1,5 @@
 #include "report_input.h"
+#include "read_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,23 +21,6 @@ namespace
 
 constexpr char k_store_magic[8] = {'Z', 'A', 'R', 'N', 'S', 'T', 'O', 'R'};
 constexpr const char *k_previous_suffix = ".previous";
-
-bool read_file(const fs::path &path, std::string *text, std::string *error)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		*error = path.string() + ": " + std::strerror(errno);
-		return false;
-	}
-	std::ostringstream s;
-	s << in.rdbuf();
-	if (in.bad()) {
-		*error = path.string() + ": read error";
-		return false;
-	}
-	*text = std::move(s).str();
-	return true;
-}
 
 void add(loaded_regions *out, std::string name, std::string text)
 {

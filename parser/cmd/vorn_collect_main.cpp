@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
 #include "vorn_report/summary.h"
@@ -33,6 +34,7 @@ namespace
 
 namespace fs = std::filesystem;
 namespace vr = vorn::report;
+using vorn::report::cmd::read_file;
 
 enum exit_code {
 	exit_done = 0, /* collected, already collected, or nothing to collect */
@@ -54,19 +56,6 @@ struct region_file {
 	std::string file; /* in the source directory */
 	std::string text;
 };
-
-bool read_file(const fs::path &path, std::string *text, std::string *error)
-{
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
-		*error = path.string() + ": " + std::strerror(errno);
-		return false;
-	}
-	std::ostringstream s;
-	s << in.rdbuf();
-	*text = std::move(s).str();
-	return true;
-}
 
 bool write_file(const fs::path &path, const std::string &text,
 		std::string *error)
