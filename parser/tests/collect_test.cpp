@@ -62,15 +62,9 @@ class collect : public ::testing::Test
 	{
 		src_ = make_temp_dir();
 		dest_ = make_temp_dir() + "/vorn-snapshot";
-		fake_task t;
-		t.pid = 42;
-		t.comm = "sh";
-		t.regs = counting_regs(0);
-		t.frames = {{0xc0001000u, 0xc0002000u, "schedule+0x10/0x20"}};
-		fake_main m;
-		m.tasks = {t};
-		main_ = main_block_text(m);
-		cpu0_ = cpu_block_text(0, t);
+		one_task_snapshot s = make_one_task_snapshot();
+		main_ = s.main;
+		cpu0_ = s.cpu0;
 	}
 	void TearDown() override
 	{

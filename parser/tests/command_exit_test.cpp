@@ -22,15 +22,9 @@ class command : public ::testing::Test
 	{
 		dir_ = make_temp_dir();
 		ASSERT_FALSE(dir_.empty());
-		fake_task t;
-		t.pid = 42;
-		t.comm = "sh";
-		t.regs = counting_regs(0);
-		t.frames = {{0xc0001000u, 0xc0002000u, "schedule+0x10/0x20"}};
-		fake_main m;
-		m.tasks = {t};
-		main_ = main_block_text(m);
-		cpu0_ = cpu_block_text(0, t);
+		one_task_snapshot s = make_one_task_snapshot();
+		main_ = s.main;
+		cpu0_ = s.cpu0;
 	}
 	void TearDown() override
 	{

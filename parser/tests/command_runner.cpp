@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "command_test.h"
+#include "snapshot_text.h"
 
 namespace vorn::report::fixture
 {
@@ -43,6 +44,18 @@ std::string make_temp_dir()
 void write_file(const std::string &path, const std::string &text)
 {
 	std::ofstream(path, std::ios::binary) << text;
+}
+
+one_task_snapshot make_one_task_snapshot()
+{
+	fake_task t;
+	t.pid = 42;
+	t.comm = "sh";
+	t.regs = counting_regs(0);
+	t.frames = {{0xc0001000u, 0xc0002000u, "schedule+0x10/0x20"}};
+	fake_main m;
+	m.tasks = {t};
+	return {main_block_text(m), cpu_block_text(0, t)};
 }
 
 command_result run_report(const std::vector<std::string> &args)

@@ -21,6 +21,14 @@ command_result run_report(const std::vector<std::string> &args);
 std::string make_temp_dir();
 void write_file(const std::string &path, const std::string &text);
 
+/* The smallest whole snapshot: one task ("sh", pid 42, one frame) in the
+ * main block and on CPU 0. */
+struct one_task_snapshot {
+	std::string main; /* ks_main's text */
+	std::string cpu0; /* ks_0's text */
+};
+one_task_snapshot make_one_task_snapshot();
+
 } // namespace vorn::report::fixture
 
 #endif /* VORN_REPORT_TESTS_COMMAND_TEST_H */
