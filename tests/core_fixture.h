@@ -23,6 +23,16 @@
 
 using log_line = std::pair<int, std::string>;
 
+/* How often part stands in text, without overlaps. */
+inline size_t count_of(const std::string &text, const std::string &part)
+{
+	size_t n = 0;
+	for (size_t at = text.find(part); at != std::string::npos;
+	     at = text.find(part, at + part.size()))
+		n++;
+	return n;
+}
+
 /* A per-CPU hook that holds each CPU taking part in a snapshot at the end
  * of its block until the expected number of CPUs have got there. Each has
  * then marked itself before any of them claims: on a loaded host a CPU's

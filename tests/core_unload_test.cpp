@@ -48,15 +48,6 @@ struct pass_hold {
 	}
 };
 
-size_t count_of(const std::string &text, const std::string &part)
-{
-	size_t n = 0;
-	for (size_t at = text.find(part); at != std::string::npos;
-	     at = text.find(part, at + part.size()))
-		n++;
-	return n;
-}
-
 class unload_test : public core_test
 {
       protected:

@@ -147,15 +147,6 @@ std::string joined(const std::vector<std::string> &records)
 	return s;
 }
 
-size_t count_of(const std::string &text, const std::string &part)
-{
-	size_t n = 0;
-	for (size_t at = text.find(part); at != std::string::npos;
-	     at = text.find(part, at + part.size()))
-		n++;
-	return n;
-}
-
 /* The collector named by the first report in text, or -1. */
 int collector_in(const std::string &text, int cpu)
 {

@@ -36,15 +36,6 @@ void order_probe(void *)
 	first_hook[cpu].compare_exchange_strong(unset, seq);
 }
 
-size_t count_of(const std::string &text, const std::string &part)
-{
-	size_t n = 0;
-	for (size_t at = text.find(part); at != std::string::npos;
-	     at = text.find(part, at + part.size()))
-		n++;
-	return n;
-}
-
 std::string open_prefix(int cpu)
 {
 	return "<cpu info cpu_id = " + std::to_string(cpu) +
