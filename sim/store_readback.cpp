@@ -59,8 +59,8 @@ void format_text(std::string &out, const std::string &title,
 	if (!t.text.empty() && t.text.back() != '\n')
 		out += '\n';
 	if (t.dropped_records)
-		out += "--- " + counted(t.dropped_records, "record") + " (" +
-		       counted(t.dropped_bytes, "byte") +
+		out += "--- " + counted(t.dropped_records, "record") +
+		       " (at least " + counted(t.dropped_bytes, "byte") +
 		       ") dropped: the region was full ---\n";
 	if (t.unfinished_records)
 		out += "--- " + counted(t.unfinished_records, "record") +

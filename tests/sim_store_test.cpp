@@ -781,7 +781,7 @@ TEST_F(StoreTest, PrinterShowsEveryRegionUnderItsName)
 			  "records ---\n"
 			  "hello\n"
 			  "world\n"
-			  "--- 1 record (9 bytes) dropped: the region was "
+			  "--- 1 record (at least 9 bytes) dropped: the region was "
 			  "full ---\n"
 			  "--- end of previous content of region 1 "
 			  "\"ks_main\" ---\n"

@@ -47,7 +47,8 @@ void note_lost(report *r)
 		is.lines = 0;
 		is.bytes = g.dropped_bytes;
 		is.message = "the store could not keep " +
-			     std::to_string(g.dropped_records) + " records (" +
+			     std::to_string(g.dropped_records) +
+			     " records (at least " +
 			     std::to_string(g.dropped_bytes) +
 			     " bytes): the region was full";
 		if (g.dropped_records == 0)
