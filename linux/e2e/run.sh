@@ -79,7 +79,7 @@ build_for_kernel() {
 	cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
 		"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
 		"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
-		"$src/linux/testmods/vorn_sleepers.ko" \
+		"$src/linux/testmods/vorn_sleepers.ko" "$src/linux/testmods/vorn_stack.ko" \
 		"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
 	# The reader, built for the target: the crash scenario collects the
 	# previous boot's snapshot inside the guest.
@@ -200,7 +200,7 @@ for k in "${kernels[@]}"; do
 		case $s in
 		basic)
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
-			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" &&
+			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" "$kw/src/stack-use.txt" &&
 				read_back_with_report "$kw/snapshot" first || ok=1 ;;
 		crash)
 			# No -no-reboot: the planned panic restarts the machine, and

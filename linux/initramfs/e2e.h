@@ -37,8 +37,9 @@ long count_threads(void);
 /* The whole kernel log from /dev/kmsg between markers. */
 void dump_kernel_log(void);
 /* The same, whole up to and with the first record holding last, then
- * only the records at warning level or worse and those holding keep
- * (NULL: none); with last "" only those from the start. */
+ * only those at error level or worse, those with the words of a fault
+ * report and those holding keep (NULL: none); with last "" only those
+ * from the start. */
 void dump_kernel_log_until(const char *last, const char *keep);
 /* The number given on the kernel command line as name=N, or fallback. */
 long cmdline_long(const char *name, long fallback);

@@ -227,6 +227,26 @@ static int record_level(const char *rec)
 	return (int)(strtol(rec, NULL, 10) & 7);
 }
 
+/* Whether a record may tell of a fault: the words of the kernel's own
+ * reports (the test script's list of them is the judge). */
+static int may_report_fault(const char *rec)
+{
+	static const char *const words[] = {
+		"Oops", "WARNING", "BUG", "INFO:", "panic", "Unable to handle",
+		"KASAN", "locking", "lock state", "LOCKS", "stall", "corrupt",
+		"sleeping function", "while atomic", "stack-protector",
+		"stack end",
+	};
+	unsigned int i;
+
+	if (record_level(rec) <= 3)
+		return 1;
+	for (i = 0; i < sizeof(words) / sizeof(words[0]); i++)
+		if (strstr(rec, words[i]))
+			return 1;
+	return 0;
+}
+
 void dump_kernel_log_until(const char *last, const char *keep)
 {
 	char rec[2048];
@@ -243,7 +263,7 @@ void dump_kernel_log_until(const char *last, const char *keep)
 		if (n <= 0)
 			continue;
 		rec[n] = '\0';
-		if (whole || record_level(rec) <= 4 || (keep && strstr(rec, keep)))
+		if (whole || may_report_fault(rec) || (keep && strstr(rec, keep)))
 			fputs(rec, stdout);
 		if (whole && last && strstr(rec, last))
 			whole = 0;
