@@ -202,8 +202,7 @@ floor_replay(const std::vector<bench::captured_record> *records, char *dst)
 	return n;
 }
 
-size_t replay_all(const std::vector<bench::captured_record> &records,
-		  char *dst)
+size_t replay_all(const std::vector<bench::captured_record> &records, char *dst)
 {
 	return floor_replay(&records, dst);
 }

@@ -232,9 +232,21 @@ static int record_level(const char *rec)
 static int may_report_fault(const char *rec)
 {
 	static const char *const words[] = {
-		"Oops", "WARNING", "BUG", "INFO:", "panic", "Unable to handle",
-		"KASAN", "locking", "lock state", "LOCKS", "stall", "corrupt",
-		"sleeping function", "while atomic", "stack-protector",
+		"Oops",
+		"WARNING",
+		"BUG",
+		"INFO:",
+		"panic",
+		"Unable to handle",
+		"KASAN",
+		"locking",
+		"lock state",
+		"LOCKS",
+		"stall",
+		"corrupt",
+		"sleeping function",
+		"while atomic",
+		"stack-protector",
 		"stack end",
 	};
 	unsigned int i;

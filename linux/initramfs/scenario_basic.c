@@ -84,7 +84,8 @@ void scenario_basic(void)
 	load("vorn_snapshot", "");
 	load("vorn_stack", "");
 	pin_to(0);
-	say("stack run = %d", write_file("/sys/kernel/debug/vorn_stack/run", "1"));
+	say("stack run = %d",
+	    write_file("/sys/kernel/debug/vorn_stack/run", "1"));
 
 	dump_region("end", "zarn_default");
 	dump_kernel_log();

@@ -68,7 +68,8 @@ void scenario_peer(void)
 		return;
 	say("peer threads %ld", count_threads());
 	for (run = 1; run <= runs; run++) {
-		snprintf(params, sizeof(params), "log_size=%ld per_cpu_size=4", kib);
+		snprintf(params, sizeof(params), "log_size=%ld per_cpu_size=4",
+			 kib);
 		load("vorn_snapshot", params);
 		snprintf(params, sizeof(params), "floor_kib=%ld", kib);
 		load("vorn_peer", params);
@@ -85,5 +86,6 @@ void scenario_peer(void)
 		unload("vorn_snapshot");
 	}
 	dump_region("peer", "status");
-	dump_kernel_log_until(whole ? "vorn_peer: run 1 " : "", "vorn_peer: run ");
+	dump_kernel_log_until(whole ? "vorn_peer: run 1 " : "",
+			      "vorn_peer: run ");
 }

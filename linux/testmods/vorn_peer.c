@@ -48,7 +48,9 @@
 
 static unsigned int floor_kib = 4096;
 module_param(floor_kib, uint, 0400);
-MODULE_PARM_DESC(floor_kib, "Size of the floor's region in KiB (the snapshot's log_size).");
+MODULE_PARM_DESC(
+	floor_kib,
+	"Size of the floor's region in KiB (the snapshot's log_size).");
 
 static struct dentry *dir;
 
@@ -107,12 +109,13 @@ static void floor_regs(const struct pt_regs *r)
 		floor_print("No related regs info\n");
 		return;
 	}
-	floor_print("NIP : <0x%08lx> LR: <0x%08lx> CTR : <0x%08lx> MSR : "
-		    "<0x%08lx>\nORIG : <0x%08lx> XER : <0x%08lx> CCR : <0x%08lx> "
-		    "MQ : <0x%08lx>\nTRAP: <0x%08lx> DAR : <0x%08lx> DSISR: "
-		    "<0x%08lx> RESULT: <0x%08lx>\n",
-		    r->nip, r->link, r->ctr, r->msr, r->orig_gpr3, r->xer,
-		    r->ccr, r->mq, r->trap, r->dar, r->dsisr, r->result);
+	floor_print(
+		"NIP : <0x%08lx> LR: <0x%08lx> CTR : <0x%08lx> MSR : "
+		"<0x%08lx>\nORIG : <0x%08lx> XER : <0x%08lx> CCR : <0x%08lx> "
+		"MQ : <0x%08lx>\nTRAP: <0x%08lx> DAR : <0x%08lx> DSISR: "
+		"<0x%08lx> RESULT: <0x%08lx>\n",
+		r->nip, r->link, r->ctr, r->msr, r->orig_gpr3, r->xer, r->ccr,
+		r->mq, r->trap, r->dar, r->dsisr, r->result);
 	for (i = 0; i < 32; i++) {
 		floor_print("GPR%02u: <0x%08lx>", i, r->gpr[i]);
 		if ((i + 1) % 4 == 0)
@@ -148,11 +151,26 @@ static void floor_time(void)
 	if (do_gettimeofday_snapshot(&ts) & 1)
 		floor_print("Time is updating\n");
 	rtc_time64_to_tm(ts.tv_sec, &tm);
-	floor_print("[%04d.%02d.%02d %02d:%02d:%02d-%ld]\nsched_clock : %lluns\n",
-		    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-		    tm.tm_min, tm.tm_sec, (long)ts.tv_usec,
-		    (unsigned long long)ns);
+	floor_print(
+		"[%04d.%02d.%02d %02d:%02d:%02d-%ld]\nsched_clock : %lluns\n",
+		tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+		tm.tm_min, tm.tm_sec, (long)ts.tv_usec, (unsigned long long)ns);
 	floor_print("</time>\n");
+}
+
+/* One thread's entry, as the per-task chain writes it: the lock-up
+ * diagnostics, and for any thread but the running one its status line,
+ * register block and trace. 1 when it has an entry. */
+static unsigned int floor_thread(struct task_struct *t)
+{
+	show_softlockup_info(t);
+	show_ilockdep_info(t);
+	if (t == current)
+		return 0;
+	floor_task_line(t);
+	floor_regs_unless_dead(t, READ_ONCE(t->thread.regs));
+	floor_stack(t, (unsigned long *)READ_ONCE(t->thread.ksp));
+	return 1;
 }
 
 /* The CPU block and the main block of a pass on CPU 0, every record in
@@ -195,16 +213,7 @@ static unsigned int run_floor(void)
 		     p = next_task(p)) {
 			t = p;
 			do {
-				show_softlockup_info(t);
-				show_ilockdep_info(t);
-				if (t != current) {
-					struct pt_regs *r = READ_ONCE(t->thread.regs);
-
-					floor_task_line(t);
-					floor_regs_unless_dead(t, r);
-					floor_stack(t, (unsigned long *)READ_ONCE(t->thread.ksp));
-					entries++;
-				}
+				entries += floor_thread(t);
 				t = next_thread(t);
 			} while (t != p);
 		}
@@ -285,5 +294,5 @@ module_init(vorn_peer_init);
 module_exit(vorn_peer_exit);
 
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Sleeping kernel threads; a timed snapshot against its floor and sysrq t");
+MODULE_DESCRIPTION("A timed snapshot against its floor and sysrq t");
 MODULE_IMPORT_NS(VORN_DEBUG_KSNAPSHOT);
