@@ -67,8 +67,14 @@ instrumented_zarn_write(int id, const char *data, unsigned int len)
 		sim::host_meter_scope meter(sim::host_cost::store);
 		r = __real_zarn_write(id, data, len);
 	}
-	if (bench::capturing_here())
+	if (bench::capturing_here()) {
 		bench::capture_written(id, data, len, r);
+		/* The writer remembers a region that answered "full" and
+		 * formats nothing more for it: told another failure, it
+		 * formats every record. */
+		if (r == -KS_ENOSPC && bench::capture_formats_all_here())
+			return -KS_EBUSY;
+	}
 	return r;
 }
 

@@ -38,6 +38,8 @@ namespace
 {
 
 constexpr std::chrono::milliseconds k_wait{120000};
+/* Region ids the store hands out. */
+constexpr size_t k_store_ids = sim::k_store_max_regions;
 
 double median(std::vector<double> v)
 {
@@ -143,30 +145,21 @@ std::string check_capture(const bench::capture_result &c, int main_region,
 
 /* The records a plain pass formats, from those it would format if it
  * formatted everything: the writer leaves out its records for a region
- * that is full (one that has refused a record or has no byte left),
- * unless their format may come out empty; the host printers' lines are
- * formatted always. */
+ * that has refused one of its records before, unless their format may
+ * come out empty; the host printers' lines are formatted always, and a
+ * refusal of one of theirs is not seen by the writer. */
 std::vector<const bench::captured_record *>
 formatted_subset(const bench::capture_result &all)
 {
-	sim::store_readback rb = sim::store_read();
-	std::vector<uint64_t> used(rb.regions.size()), size(rb.regions.size());
-	std::vector<bool> refused(rb.regions.size());
-	for (size_t i = 0; i < rb.regions.size(); i++)
-		size[i] = rb.regions[i].current.size;
+	std::vector<bool> refused(k_store_ids);
 	std::vector<const bench::captured_record *> out;
 	for (const bench::captured_record &r : all.records) {
 		size_t id = (size_t)r.region;
-		bool full = id < size.size() &&
-			    (refused[id] || used[id] >= size[id]);
+		bool full = id < refused.size() && refused[id];
 		if (r.writer && full && ks_print_least_len(r.fmt.c_str()) > 0)
 			continue;
 		out.push_back(&r);
-		if (id >= size.size())
-			continue;
-		if (r.stored)
-			used[id] += r.text.size();
-		else
+		if (r.writer && !r.stored && id < refused.size())
 			refused[id] = true;
 	}
 	return out;
@@ -198,14 +191,29 @@ check_subset(const std::vector<const bench::captured_record *> &derived,
 	return "";
 }
 
-const bench::captured_record &as_record(const bench::captured_record &r)
+/* The floor a profile looks at: callgrind's --toggle-collect=floor_replay
+ * counts the replay of every record alone. */
+extern "C" __attribute__((noinline)) size_t
+floor_replay(const std::vector<bench::captured_record> *records, char *dst)
 {
-	return r;
+	size_t n = 0;
+	for (const bench::captured_record &r : *records)
+		n += bench::replay_record(r, dst + n, r.stored);
+	return n;
 }
 
-const bench::captured_record &as_record(const bench::captured_record *r)
+size_t replay_all(const std::vector<bench::captured_record> &records, char *dst)
 {
-	return *r;
+	return floor_replay(&records, dst);
+}
+
+size_t replay_all(const std::vector<const bench::captured_record *> &records,
+		  char *dst)
+{
+	size_t n = 0;
+	for (const bench::captured_record *r : records)
+		n += bench::replay_record(*r, dst + n, r->stored);
+	return n;
 }
 
 /* A floor once, on CPU 0: its time. */
@@ -216,13 +224,11 @@ bool run_floor(const Records &records, std::vector<char> *region, uint64_t *ns)
 		0,
 		[&] {
 			char *dst = region->data();
-			size_t n = 0;
 			auto t0 = std::chrono::steady_clock::now();
-			for (const auto &r : records)
-				n += bench::replay_record(as_record(r), dst + n,
-							  as_record(r).stored);
+			size_t n = replay_all(records, dst);
 			auto t1 = std::chrono::steady_clock::now();
 			benchmark::DoNotOptimize(dst);
+			benchmark::DoNotOptimize(n);
 			benchmark::ClobberMemory();
 			*ns = (uint64_t)std::chrono::duration_cast<
 				      std::chrono::nanoseconds>(t1 - t0)

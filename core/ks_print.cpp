@@ -1,20 +1,54 @@
 /* The record writer: every piece of snapshot text the module writes itself
  * is formatted here, on the stack, and appended as one record to the region
- * the store has selected for this CPU. No state, no lock, no allocation, so
- * it works in any context the collection pass runs in.
+ * the store has selected for this CPU. No lock, no allocation, so it works
+ * in any context the collection pass runs in.
  *
- * A region that has refused a record takes nothing more in this load, so
- * once the selected region is full a record is not formatted at all: the
- * store counts it as refused, with the fewest bytes its format can give.
- * The text is lost either way; what the format costs is not paid. The host
- * printers called between records (stack traces, module list) go on as
- * before, so what reaches the kernel log does not change. */
+ * A region that has refused a record takes nothing more in this load (the
+ * store's rule), so the writer remembers which regions refused one and
+ * formats nothing more for them: the store counts such a record as
+ * refused, with the fewest bytes its format can give. The text is lost
+ * either way; what the format costs is not paid, and a record for a
+ * region with room costs the store two calls (the selection and the
+ * write), not a third to ask whether it is full. The host printers called
+ * between records (stack traces, module list) go on as before, so what
+ * reaches the kernel log does not change. */
 #include "ks_core.h"
 #include "ks_host.h"
 #include "ks_kernel.h"
+#include "ks_state.h"
 
 namespace
 {
+
+/* Region ids the writer remembers a refusal for: every id either store
+ * hands out. A larger id is asked about (zarn_region_full) each time. */
+constexpr int k_remembered_ids = 64;
+
+/* 1 once the region of that id has refused a record of this module in
+ * this load. Any CPU may set it, in any context, at any time: a region
+ * that refused one record refuses every later one until it is created
+ * again, which for this module's regions happens only at its next load,
+ * when this starts again from zero. A relaxed store of a byte is enough:
+ * a CPU that has not yet seen another's mark formats one record more,
+ * which the store refuses all the same. */
+uint8_t refused[k_remembered_ids] KS_MODULE_STATE;
+
+/* Whether region id is known to take no more records. -1 (no region)
+ * refuses nothing: its writes are counted as placed nowhere. */
+bool region_refuses(int id)
+{
+	if (id < 0)
+		return false;
+	if (id < k_remembered_ids)
+		return __atomic_load_n(&refused[id], __ATOMIC_RELAXED) != 0;
+	return zarn_region_full(id) != 0;
+}
+
+void note_result(int id, int result)
+{
+	if (result == -KS_ENOSPC && id >= 0 && id < k_remembered_ids)
+		__atomic_store_n(&refused[id], 1, __ATOMIC_RELAXED);
+}
 
 bool is_digit(char c)
 {
@@ -110,7 +144,7 @@ uint32_t ks_print_least_len(const char *fmt)
 int32_t ks_print(const char *fmt, ...)
 {
 	int id = get_zarn_region();
-	if (zarn_region_full(id)) {
+	if (region_refuses(id)) {
 		/* A format that may come out empty is formatted still: an
 		 * empty text is no record, and must not be counted as one. */
 		uint32_t least = ks_print_least_len(fmt);
@@ -132,5 +166,7 @@ int32_t ks_print(const char *fmt, ...)
 	unsigned int len = (unsigned int)n;
 	if (len > DEFAULT_BUFFER_SIZE)
 		len = DEFAULT_BUFFER_SIZE;
-	return zarn_write(id, buf, len);
+	int r = zarn_write(id, buf, len);
+	note_result(id, r);
+	return r;
 }

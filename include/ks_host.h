@@ -35,7 +35,11 @@ uint32_t zarn_get_region_size(const char *name);
 int set_zarn_region(int id);
 void restore_zarn_region(int id);
 int get_zarn_region(void);
-/* Appends len bytes (1 to 439, no terminator) to region id. */
+/* Appends len bytes (1 to 439, no terminator) to region id. Returns len
+ * when stored; -KS_ENOSPC when the region is full (the record is refused
+ * and counted as dropped, and so is every later one until the region is
+ * created again); -KS_ENODEV for -1, for no region and for a region of an
+ * earlier boot (counted as placed nowhere); -KS_EINVAL for a bad length. */
 int zarn_write(int id, const char *data, unsigned int len);
 /* Non-zero when region id takes no more records in its current content:
  * it has refused one (a region that refused a record stays full until a

@@ -27,6 +27,7 @@
 #define KS_ENODEV 19
 #define KS_ERANGE 34
 #define KS_EBUSY 16
+#define KS_ENOSPC 28
 
 /* Kernel log levels; KS_LOGLEVEL_NONE is a record printed without one. */
 #define KS_LOGLEVEL_NONE (-1)

@@ -3,17 +3,26 @@
 # snapshot benchmark at one size under callgrind, counting only the plain
 # passes (not the metered or capturing ones, not the loads), and prints the
 # top functions by their own instructions and with their callees, per pass.
-# Instruction counts repeat from run to run, also on a busy machine.
+# With "floor" it counts the floor's replays of every record instead, so
+# the two can be set side by side. Instruction counts repeat from run to
+# run, also on a busy machine.
 #
-#   scripts/profile.sh [THREADS] [TOP]     (default 1000 threads, top 25)
+#   scripts/profile.sh [THREADS] [TOP] [pass|floor]
+#                                  (default 1000 threads, top 25, pass)
 #
 # BENCH_BUILD_DIR (default build/bench) is where scripts/bench.sh builds;
-# the callgrind output is kept there as callgrind.THREADS.out.
+# the callgrind output is kept there as callgrind.WHAT.THREADS.out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 threads="${1:-1000}"
 top="${2:-25}"
+what="${3:-pass}"
+case "$what" in
+pass) toggle=plain_pass ;;
+floor) toggle=floor_replay ;;
+*) echo "profile.sh: count pass or floor, not $what" >&2; exit 2 ;;
+esac
 build="${BENCH_BUILD_DIR:-build/bench}"
 command -v valgrind >/dev/null || {
 	echo "profile.sh: valgrind is not installed" >&2
@@ -25,20 +34,20 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
 	-DVORN_WITH_PARSER=OFF >/dev/null
 cmake --build "$build" -j8 --target vorn_bench >/dev/null
 
-out="$build/callgrind.$threads.out"
+out="$build/callgrind.$what.$threads.out"
 BENCH_IDLE_CPUS=1 valgrind --tool=callgrind --callgrind-out-file="$out" \
-	--toggle-collect=plain_pass \
+	--toggle-collect="$toggle" \
 	"$build/bench/vorn_bench" "--benchmark_filter=^snapshot/$threads/" \
 	--benchmark_out="$build/callgrind.$threads.json" \
 	--benchmark_out_format=json >/dev/null 2>"$build/callgrind.$threads.log"
 
-python3 - "$out" "$build/callgrind.$threads.json" "$top" <<'PY'
+python3 - "$out" "$build/callgrind.$threads.json" "$top" "$what" <<'PY'
 import json
 import re
 import subprocess
 import sys
 
-out, bench_json, top = sys.argv[1], sys.argv[2], int(sys.argv[3])
+out, bench_json, top, what = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 with open(bench_json) as f:
     runs = [r for r in json.load(f)["benchmarks"]
             if r.get("run_type", "iteration") == "iteration"]
@@ -78,9 +87,12 @@ def table(inclusive):
 
 total, own = table(False)
 _, incl = table(True)
-print(f"{passes} passes, {total / passes:,.0f} instructions per pass\n")
+# Each iteration runs one plain pass and two floors (every record, and
+# those a pass formats); only the first floor is counted.
+name = "passes" if what == "pass" else "floors of every record"
+print(f"{passes} {name}, {total / passes:,.0f} instructions each\n")
 for title, rows in (("own instructions", own), ("with callees", incl)):
-    print(f"| {title} per pass | % | function |")
+    print(f"| {title} each | % | function |")
     print("|---:|---:|---|")
     for ir, p, name in rows[:top]:
         print(f"| {ir / passes:,.0f} | {p:.1f} | `{name[:90]}` |")

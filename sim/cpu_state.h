@@ -77,13 +77,17 @@ struct cpu_state {
 	std::atomic<int> fiq_depth{0};
 	std::atomic<bool> irqs_off{false};
 
-	/* What the interrupt point looks at; cheap relaxed loads when all
-	 * are zero. */
+	/* What the interrupt point acts on. Whoever makes one of the first
+	 * four non-zero raises attention afterwards (raise_attention), so
+	 * that the point, which runs on every host call, reads one word
+	 * while nothing is pending, as a kernel pays nothing for an
+	 * interrupt that does not come. */
 	std::atomic<int> fiq_pending{0};
 	std::atomic<int> calls_queued{0};
 	std::atomic<bool> hung{false};
 	std::atomic<unsigned> arm_countdown{0};
 	std::atomic<int> arm_kind{SIM_POINT_CALL};
+	std::atomic<unsigned> attention{0};
 
 	std::atomic<unsigned long> fiqs_taken{0};
 	std::atomic<unsigned long> calls_taken{0};
@@ -127,6 +131,15 @@ cpu_state *online_cpu_state(int cpu);
 unsigned int preempt_count_of(const cpu_state *c);
 /* in_interrupt(): a cross-CPU call or a fast interrupt is running. */
 bool in_interrupt_context(const cpu_state *c);
+
+/* Tells c's interrupt point to look at what is pending: called after
+ * fiq_pending, calls_queued, hung or arm_countdown was made non-zero. The
+ * release pairs with the point's acquire, so the point that sees the word
+ * also sees what was made pending. */
+inline void raise_attention(cpu_state *c)
+{
+	c->attention.store(1, std::memory_order_release);
+}
 
 /* Wakes c's thread from its idle or spin wait. Called after something
  * was queued for c, which also tells quiesce() that work appeared. */

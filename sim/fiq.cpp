@@ -130,9 +130,11 @@ void count_armed_point(cpu_state *c, sim_point_kind kind)
 	while (left > 0) {
 		if (c->arm_countdown.compare_exchange_weak(
 			    left, left - 1, std::memory_order_acq_rel)) {
-			if (left == 1)
+			if (left == 1) {
 				c->fiq_pending.fetch_add(
 					1, std::memory_order_relaxed);
+				raise_attention(c);
+			}
 			return;
 		}
 	}
@@ -144,6 +146,7 @@ void deliver_fiq(int cpu)
 	if (!c)
 		return;
 	c->fiq_pending.fetch_add(1, std::memory_order_relaxed);
+	raise_attention(c);
 	kick_cpu(c);
 }
 
@@ -155,6 +158,8 @@ void arm_fiq(int cpu, sim_point_kind kind, unsigned int k)
 	c->arm_countdown.store(0, std::memory_order_relaxed);
 	c->arm_kind.store(kind, std::memory_order_relaxed);
 	c->arm_countdown.store(k, std::memory_order_release);
+	if (k)
+		raise_attention(c);
 }
 
 void deliver_fiq_on_install(int cpu)

@@ -505,6 +505,7 @@ void hang(int cpu)
 	if (!c)
 		return;
 	c->hung.store(true, std::memory_order_relaxed);
+	raise_attention(c);
 	kick_cpu(c);
 }
 
@@ -582,11 +583,25 @@ int sim_this_cpu()
 	return c ? c->id : -1;
 }
 
-void sim_interrupt_point(sim_point_kind kind)
+namespace
 {
-	sim::cpu_state *c = sim::this_cpu_state();
-	if (!c)
-		return;
+
+bool anything_pending(const sim::cpu_state *c)
+{
+	return c->arm_countdown.load(std::memory_order_relaxed) != 0 ||
+	       c->fiq_pending.load(std::memory_order_relaxed) > 0 ||
+	       c->hung.load(std::memory_order_relaxed) ||
+	       c->calls_queued.load(std::memory_order_relaxed) > 0;
+}
+
+/* The point with attention raised. The word is cleared before the four
+ * are looked at, so whatever is made pending from now on raises it again;
+ * what stays pending (a call while interrupts are off, a fast interrupt
+ * beyond the nesting depth, a hang inside a fast interrupt, a count still
+ * running) raises it again here, so the next point looks once more. */
+__attribute__((noinline)) void attend(sim::cpu_state *c, sim_point_kind kind)
+{
+	c->attention.exchange(0, std::memory_order_acquire);
 	if (c->arm_countdown.load(std::memory_order_relaxed) != 0)
 		sim::count_armed_point(c, kind);
 	if (c->fiq_pending.load(std::memory_order_relaxed) > 0)
@@ -596,6 +611,17 @@ void sim_interrupt_point(sim_point_kind kind)
 		sim::hang_spin(c);
 	if (c->calls_queued.load(std::memory_order_relaxed) > 0)
 		sim::take_cross_calls(c);
+	if (anything_pending(c))
+		sim::raise_attention(c);
+}
+
+} // namespace
+
+void sim_interrupt_point(sim_point_kind kind)
+{
+	sim::cpu_state *c = sim::this_cpu_state();
+	if (c && c->attention.load(std::memory_order_relaxed) != 0)
+		attend(c, kind);
 }
 
 /* ---- the online-CPU mask ------------------------------------------------ */

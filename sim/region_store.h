@@ -81,7 +81,7 @@ constexpr uint32_t k_store_default_region_size = 16u << 10;
 constexpr const char *k_store_default_region_name = "zarn_default";
 /* The error (negated) when the table is full, the file cannot grow, or a
  * record is dropped because its region is full. */
-constexpr int k_store_enospc = 28;
+constexpr int k_store_enospc = KS_ENOSPC;
 
 struct store_open_result {
 	bool ok = false;

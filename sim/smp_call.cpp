@@ -77,6 +77,7 @@ bool queue_call(cpu_state *c, const cross_call &call)
 		c->calls.push_back(call);
 		c->calls_queued.fetch_add(1, std::memory_order_relaxed);
 	}
+	raise_attention(c);
 	kick_cpu(c);
 	return true;
 }

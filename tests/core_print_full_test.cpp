@@ -104,20 +104,28 @@ TEST_F(full_region, takes_no_more_formatting_and_counts_each_record)
 	EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(full_region, a_region_filled_to_its_last_byte_is_full_already)
+/* A region filled to its last byte has refused nothing yet: the writer
+ * formats the next record, the store refuses it (counted exactly), and
+ * from then on the writer formats nothing for that region. */
+TEST_F(full_region, a_region_filled_to_its_last_byte_refuses_the_next_record)
 {
-	unsigned long calls = 0;
+	unsigned long first = 0, later = 0;
 	written_into(id, [&] {
 		ks_print("%s", std::string(64, 'z').c_str());
 		unsigned long before = sim_format_calls_here();
+		ks_print("TASK: [pid %d], [%s]\n", 12345, "comm");
+		first = sim_format_calls_here() - before;
+		before = sim_format_calls_here();
 		ks_print("GPR%02u: <0x%08lx>", 7u, 0xdeadbeeful);
-		calls = sim_format_calls_here() - before;
+		later = sim_format_calls_here() - before;
 	});
-	EXPECT_EQ(calls, 0u);
+	EXPECT_EQ(first, 1u);
+	EXPECT_EQ(later, 0u);
 	text_counts c = counts_of("ks_test");
 	EXPECT_EQ(c.records, 1u);
-	EXPECT_EQ(c.dropped_records, 1u);
-	EXPECT_EQ(c.dropped_bytes, 19u);
+	EXPECT_EQ(c.dropped_records, 2u);
+	/* The task record's whole 26, the register record's least 19. */
+	EXPECT_EQ(c.dropped_bytes, 26u + 19u);
 }
 
 TEST_F(full_region, a_region_with_room_and_no_region_are_formatted_as_before)

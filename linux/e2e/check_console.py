@@ -7,7 +7,8 @@ ret_from_kernel_thread), and no oops, warning, BUG, KASAN or lockdep
 report anywhere in the kernel log. Writes the regions it found into
 OUT_DIR (one file per round and region).
 
-usage: check_console.py CONSOLE_LOG OUT_DIR"""
+usage: check_console.py CONSOLE_LOG OUT_DIR [STACK_USE]
+  STACK_USE: the stack-use.txt check_module.py wrote for the module"""
 import os
 import re
 import sys
@@ -184,6 +185,64 @@ def check_main_block(text, what, threads):
     return len(pids)
 
 
+def read_stack_use(path):
+    """What check_module.py found of the module's own frames: the most
+    they take, as built, when a pass enters each kernel function (its
+    stack-use.txt, "into FUNCTION BYTES" lines), and those the module's
+    own code needs on its deepest path ("own BYTES")."""
+    into, own = {}, None
+    if path:
+        with open(path) as f:
+            for line in f:
+                w = line.split()
+                if len(w) == 3 and w[0] == "into":
+                    into[w[1]] = int(w[2])
+                elif len(w) == 2 and w[0] == "own":
+                    own = int(w[1])
+    return into, own
+
+
+def check_stack_use(says, msgs, stack_use):
+    """The stack a pass took on CPU 0 in its caller's context (vorn_stack),
+    its CPU block and the task walk, below the caller; beside it the
+    kernel's formatter ("%pS" into a 440-byte buffer) and stack printer
+    alone, as the pass enters them. The deepest path of all, an
+    unresponsive CPU's "%pS" lines through the record writer, runs on the
+    CPU that claims the report first, so it is the module's own frames
+    into the formatter (check_module.py) plus the formatter's. With an
+    interrupt frame at the deepest point, a pass must leave half the
+    thread's stack to its caller and whatever nests."""
+    check("stack run = 0" in says, "stack: 'stack run = 0' missing")
+    got = None
+    for t in msgs:
+        m = re.match(r"vorn_stack: cpu (\d+) thread_size (\d+) caller (\d+) pass (\d+) formatter (\d+) "
+                     r"printer (\d+)$", t)
+        if m:
+            got = [int(g) for g in m.groups()]
+    if not check(got is not None, "stack: no measurement from vorn_stack"):
+        return
+    cpu, size, caller, used, formatter, printer = got
+    into, own = read_stack_use(stack_use)
+    check(cpu == 0, "stack: measured on cpu %d, want 0" % cpu)
+    check(used >= max(formatter, printer) > 0,
+          "stack: the pass took %d bytes, less than the kernel's printers alone (%d, %d)" % (used, formatter, printer))
+    print("check_console: stack: a pass on cpu 0 took %d bytes below its caller (which had used %d) of a %d-byte "
+          "stack, any interrupt frame at its deepest point included; the kernel's formatter with a \"%%pS\" record "
+          "takes %d below its caller, the stack printer %d" % (used, caller, size, formatter, printer))
+    if not check(into and own is not None, "stack: no frame sizes of the module (stack-use.txt)"):
+        return
+    dead = into.get("vscnprintf", 0) + formatter
+    deepest = max(used, dead)
+    print("check_console: stack: an unresponsive CPU's report: the module's %d into the formatter and its %d: %d; "
+          "the deepest path: %d bytes, the module's own frames at most %d of them"
+          % (into.get("vscnprintf", 0), formatter, dead, deepest, own))
+    # An interrupt's frame on this stack (INT_FRAME_SIZE, before the switch
+    # to the interrupt stack) is already in the measured pass.
+    check(caller + deepest + 256 <= size // 2,
+          "stack: the caller's %d bytes and the deepest path's %d leave less than half of %d"
+          % (caller, deepest, size))
+
+
 def main():
     log, out_dir = sys.argv[1], sys.argv[2]
     with open(log, errors="replace") as f:
@@ -203,7 +262,8 @@ def main():
 
     for name in ["vorn_securec", "vorn_zarn"]:
         check("load %s [] = 0" % name in says, "%s did not load" % name)
-    check(says.count("load vorn_snapshot [] = 0") == 3, "vorn_snapshot did not load three times")
+    # Three for the snapshots, one for the stack measurement.
+    check(says.count("load vorn_snapshot [] = 0") == 4, "vorn_snapshot did not load four times")
     check(says.count("load vorn_client [] = 0") == 2, "vorn_client did not load twice")
     check("load vorn_snapshot [per_cpu_size=5] = -22" in says, "per_cpu_size=5 did not fail with -22")
     check(says.count("unload vorn_snapshot = 0") == 3, "vorn_snapshot did not unload three times")
@@ -249,6 +309,7 @@ def main():
 
     check_cpu_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3")
     check(regions.get(("fiq", "ks_main"), None) == "", "fiq: the main region is not empty")
+    check_stack_use(says, msgs, sys.argv[3] if len(sys.argv) > 3 else None)
 
     print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0

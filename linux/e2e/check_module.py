@@ -2,9 +2,13 @@
 """Checks of the built vorn_snapshot.ko before it is booted: modinfo shows
 every parameter with its type and description, the module depends on the
 bounds-checking module, Module.symvers lists the four exports with CRCs, and
-the stack usage of the collection pass leaves room in an 8 KiB stack, and
 on a kernel with KASAN the core's C++ objects are instrumented as its C
 objects are (each calls the outline checks __asan_load*/__asan_store*).
+The module's own frames on the deepest path of a pass, from GCC's call
+graphs with frame sizes (.ci), must stay within 1 KiB; what they take
+as built when the pass enters each kernel function goes to
+stack-use.txt in MODULE_SRC_DIR, for the measurement in the basic
+scenario.
 
 usage: check_module.py MODULE_SRC_DIR KERNEL_DIR"""
 import glob
@@ -23,11 +27,16 @@ PARAMS = {
 }
 EXPORTS = ["ks_main_register_hook", "ks_main_unregister_hook", "ksnapshot_info", "ksnapshot_taskinfo"]
 
-# The functions of the deepest path of a collection pass: the pass, the
-# main block, a chain run, the task report, its register block and the
-# record writer (which formats into its 440-byte buffer).
-PASS_PATH = ["call_func", "write_main_block", "walk_tasks", "ksnapshot_call_chain",
-             "hook_task_info", "show_task_regs", "ks_print"]
+# Where a collection pass starts: the exported trigger in its caller's
+# context, the cross-CPU call on the other CPUs, the fast interrupt. The
+# hook chains call their members through a pointer: the module's own hooks
+# are its hook_* functions but the fast interrupt's handler.
+FIQ_HANDLER = "hook_for_fiq"
+PASS_ENTRIES = ["ksnapshot_info", "call_func_remote", FIQ_HANDLER]
+CHAIN_RUNNER = "ksnapshot_call_chain"
+# The module's own frames on the deepest path of a pass, whatever the
+# kernel's functions it calls then need.
+OWN_STACK_LIMIT = 1024
 
 # The objects kbuild compiles as C, for comparison, and the directories of
 # the core's C++ (the /Kbuild list).
@@ -124,9 +133,143 @@ def check_instrumented(src, config):
              " ".join(calls.get(os.path.join(src, "arch/powerpc/task_reports.o"), [])) or "none"))
 
 
+def read_callgraph(path):
+    """The functions an object defines with their frame sizes, and the
+    calls each makes: GCC's -fcallgraph-info=su graph (a .ci file)."""
+    sizes, calls = {}, {}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r'node: \{ title: "([^"]+)" label: "[^"]*\\n(\d+) bytes \((\w+)', line)
+            if m:
+                sizes[m.group(1)] = (int(m.group(2)), m.group(3))
+                continue
+            m = re.match(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"', line)
+            if m:
+                calls.setdefault(m.group(1), set()).add(m.group(2))
+    return sizes, calls
+
+
+def module_callgraph(src, plain):
+    """The module's call graph, merged over its objects: with plain, from
+    the compile without sanitizers where there is one (the frames the
+    module's own code needs), else as built."""
+    sizes, calls, where = {}, {}, {}
+    for ci in sorted(glob.glob(os.path.join(src, "**", "*.ci"), recursive=True)):
+        if ci.endswith(".plain.ci"):
+            continue
+        if plain and os.path.exists(ci[:-3] + ".plain.ci"):
+            ci = ci[:-3] + ".plain.ci"
+        s, c = read_callgraph(ci)
+        for fn in s:
+            where[fn] = os.path.relpath(ci, src)
+        sizes.update(s)
+        for fn, callees in c.items():
+            calls.setdefault(fn, set()).update(callees)
+    hooks = {fn for fn in sizes if fn.startswith("hook_") and fn != FIQ_HANDLER}
+    if CHAIN_RUNNER in calls and "__indirect_call" in calls[CHAIN_RUNNER]:
+        calls[CHAIN_RUNNER] |= hooks
+    return sizes, calls, where
+
+
+def deepest(fn, sizes, calls, memo, stack=()):
+    """(bytes, path, into) of the deepest chain of the module's own frames
+    from fn: the path as (function, bytes), into the functions outside the
+    module that its last frame calls."""
+    if fn in memo:
+        return memo[fn]
+    if fn in stack:
+        raise ValueError("recursion through %s" % " -> ".join(stack + (fn,)))
+    size = sizes[fn][0]
+    outside = sorted(c for c in calls.get(fn, ()) if c not in sizes and c != "__indirect_call")
+    best = (size, [(fn, size)], outside)
+    for callee in sorted(c for c in calls.get(fn, ()) if c in sizes):
+        depth, path, into = deepest(callee, sizes, calls, memo, stack + (fn,))
+        if size + depth > best[0]:
+            best = (size + depth, [(fn, size)] + path, into)
+    memo[fn] = best
+    return best
+
+
+def into_kernel(entries, sizes, calls):
+    """For each function outside the module that a pass calls: the most
+    the module's own frames can take when it is entered (the longest path
+    to a caller of it, that caller's frame included)."""
+    reach = {}
+
+    def visit(fn, depth):
+        if reach.get(fn, -1) >= depth:
+            return
+        reach[fn] = depth
+        for callee in calls.get(fn, ()):
+            if callee in sizes:
+                visit(callee, depth + sizes[callee][0])
+
+    for e in entries:
+        visit(e, sizes[e][0])
+    into = {}
+    for fn, depth in reach.items():
+        for callee in calls.get(fn, ()):
+            if callee not in sizes and callee != "__indirect_call":
+                into[callee] = max(into.get(callee, 0), depth)
+    return into
+
+
+def pretty(fn):
+    out = subprocess.run(["c++filt", fn], capture_output=True, text=True)
+    name = out.stdout.strip() if out.returncode == 0 else fn
+    return re.sub(r"\(.*", "", name)
+
+
+def check_stack(src, config):
+    """The deepest path of a pass through the module's own frames (the
+    core's and the glue's), from each place a pass starts, into the kernel
+    function it then calls. The module's own share must stay within
+    OWN_STACK_LIMIT: on a KASAN kernel that is the compile without the
+    sanitizer (KASAN's redzones are paid from its doubled stack), and the
+    frames as built are shown beside it."""
+    kasan = config.get("CONFIG_KASAN") == "y"
+    results = {}
+    for plain in ([True, False] if kasan else [True]):
+        sizes, calls, _ = module_callgraph(src, plain)
+        missing = [e for e in PASS_ENTRIES + [CHAIN_RUNNER, "ks_print"] if e not in sizes]
+        if not check_ok(not missing, "no frame size for %s: no call graph (.ci) from the build?" % missing):
+            return
+        not_static = sorted(fn for fn, (_, kind) in sizes.items() if kind != "static")
+        check_ok(not not_static, "frames of unbounded size: %s" % not_static)
+        # As built: what the kernel's stack really holds.
+        if plain != kasan:
+            entered = into_kernel(PASS_ENTRIES, sizes, calls)
+        memo = {}
+        try:
+            results[plain] = max((deepest(e, sizes, calls, memo) + (e,) for e in PASS_ENTRIES),
+                                 key=lambda r: r[0])
+        except ValueError as e:
+            fail("the pass's call graph: %s" % e)
+            return
+    depth, path, into, entry = results[True]
+    print("check_module: collection pass stack, deepest path of the module's own frames (from %s): %s, "
+          "then into the kernel's %s"
+          % (entry, " -> ".join("%s %d" % (pretty(fn), size) for fn, size in path),
+             ", ".join(pretty(fn) for fn in into) or "nothing (its last frame calls none)"))
+    print("check_module: the module's own share of it: %d bytes (at most %d)%s"
+          % (depth, OWN_STACK_LIMIT, "" if not kasan else
+             "; as built with KASAN's redzones: %d bytes (%s)"
+             % (results[False][0], " -> ".join("%s %d" % (pretty(fn), size) for fn, size in results[False][1]))))
+    top = sorted(entered.items(), key=lambda kv: -kv[1])[:6]
+    print("check_module: the module's frames as built when a pass enters the kernel, deepest first: " +
+          ", ".join("%s %d" % (pretty(fn), d) for fn, d in top))
+    with open(os.path.join(src, "stack-use.txt"), "w") as f:
+        f.write("own %d\n" % depth)
+        for fn, d in sorted(entered.items()):
+            f.write("into %s %d\n" % (pretty(fn), d))
+    check_ok(depth <= OWN_STACK_LIMIT, "the module's own frames on the pass's deepest path take %d bytes, more than %d"
+             % (depth, OWN_STACK_LIMIT))
+
+
 def main():
     src, kdir = sys.argv[1], sys.argv[2]
-    check_instrumented(src, kernel_config(kdir))
+    config = kernel_config(kdir)
+    check_instrumented(src, config)
     ko = os.path.join(src, "vorn_snapshot.ko")
     parms = {}
     for line in modinfo(ko, "parm"):
@@ -156,24 +299,7 @@ def main():
         if not re.fullmatch(r"0x[0-9a-f]{8}", crc) or int(crc, 16) == 0 or kind != "EXPORT_SYMBOL":
             fail("Module.symvers: %s has %r %r" % (sym, crc, kind))
 
-    usage = {}
-    for su in glob.glob(os.path.join(src, "**", "*.su"), recursive=True):
-        with open(su) as f:
-            for line in f:
-                where, size, _ = line.rstrip("\n").split("\t")
-                m = re.match(r"(.*?):\d+:\d+:(.*)$", where)
-                names = re.findall(r"(\w+)\(", m.group(2)) if m else []
-                # GCC names a variadic function ")": its file names it.
-                fn = names[-1] if names else os.path.splitext(os.path.basename(m.group(1) if m else where))[0]
-                usage[fn] = max(usage.get(fn, 0), int(size))
-    path = [(fn, usage.get(fn, 0)) for fn in PASS_PATH]
-    total = sum(size for _, size in path)
-    print("check_module: collection pass stack, deepest path: " +
-          " -> ".join("%s %d" % p for p in path) + " = %d bytes of the core's own frames" % total)
-    # A nested pass (fast interrupt in the middle of one) doubles it; the
-    # kernel's formatter, stack printer and interrupt frames need the rest.
-    if 2 * total > 4096:
-        fail("two nested collection passes take %d bytes of an 8 KiB stack" % (2 * total))
+    check_stack(src, config)
     print("check_module: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0
 

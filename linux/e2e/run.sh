@@ -9,16 +9,21 @@
 #          interrupt, then a panic with automatic restart; the second boot
 #          finds the first boot's snapshot whole
 #   cold   a new QEMU process: no snapshot, no garbage
-#   peer   1 CPU, guest time in instructions: one snapshot against the
-#          kernel's all-task dump with 1,000 kernel threads, frame by frame
+#   peer   1 CPU, guest time in instructions, 1,000 sleeping kernel
+#          threads, 3 runs: a snapshot against its floor (the same work
+#          with no module in between) and the kernel's all-task dump,
+#          frame by frame
+#   peer10k  the same with 10,000 threads, 3 boots of one run each, set
+#          against peer's figures when peer ran before it (named only:
+#          it takes minutes)
 # Kernels: 5.10 (the module's target), 6.1, and 5.10-debug (KASAN,
 # lockdep, atomic-sleep, list and preemption checks), on which basic and
 # crash run unless scenarios are named. Exit 0 is a pass.
 #
 # Usage: run.sh [kernel...] [scenario...]
 #   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
-#   scenarios: basic crash cold peer (default: all four; basic and crash
-#   on a debug kernel)
+#   scenarios: basic crash cold peer peer10k (default: the first four;
+#   basic and crash on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
 # (work dir, default a new one under /tmp), QEMU_TIMEOUT (seconds per run,
 # default 300), JOBS (kernel build jobs).
@@ -74,6 +79,7 @@ build_for_kernel() {
 	cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
 		"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
 		"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
+		"$src/linux/testmods/vorn_sleepers.ko" "$src/linux/testmods/vorn_stack.ko" \
 		"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
 	# The reader, built for the target: the crash scenario collects the
 	# previous boot's snapshot inside the guest.
@@ -220,7 +226,7 @@ for k in "${kernels[@]}"; do
 		case $s in
 		basic)
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
-			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" &&
+			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" "$kw/src/stack-use.txt" &&
 				read_back_with_report "$kw/snapshot" first &&
 				{ [ "$flavour" != debug ] || symbols_from_image "$kdir" "$kw" first; } || ok=1 ;;
 		crash)
@@ -238,8 +244,22 @@ for k in "${kernels[@]}"; do
 			# snapshot's traces, so the two can be compared thread by
 			# thread.
 			qemu "$log" qemu-system-ppc -smp 1 -icount shift=0 -no-reboot -- \
-				panic=-1 oops=panic log_buf_len=8M vorn_e2e=peer
+				panic=-1 oops=panic log_buf_len=8M vorn_e2e=peer \
+				vorn_threads=1000 vorn_runs=3
 			python3 "$repo/linux/e2e/check_peer.py" "$log" || ok=1 ;;
+		peer10k)
+			# A snapshot of 10,000 threads needs the largest main
+			# region, and the floor a region as large: one run per
+			# boot leaves no earlier content to keep beside them.
+			logs=()
+			for boot in 1 2 3; do
+				qemu "$log.$boot" qemu-system-ppc -smp 1 -icount shift=0 -no-reboot -- \
+					panic=-1 oops=panic log_buf_len=8M vorn_e2e=peer \
+					vorn_threads=10000 vorn_runs=1
+				logs+=("$log.$boot")
+			done
+			[ ! -f "$kw/console-peer.log" ] || logs+=("$kw/console-peer.log")
+			python3 "$repo/linux/e2e/check_peer.py" "${logs[@]}" || ok=1 ;;
 		*)
 			echo "e2e: unknown scenario $s" >&2
 			ok=1 ;;

@@ -209,6 +209,8 @@ EXPORT_SYMBOL_NS_GPL(get_zarn_region, VORN_DEBUG_KSNAPSHOT);
 
 int zarn_write(int id, const char *data, unsigned int len)
 {
+	/* The writer tells a full region by this result. */
+	BUILD_BUG_ON(ZARN_ENOSPC != KS_ENOSPC);
 	if (!data || len == 0 || len > ZARN_MAX_RECORD)
 		return -KS_EINVAL;
 	if (!READ_ONCE(opened))

@@ -9,7 +9,7 @@
 #define ZARN "/sys/kernel/debug/zarn/"
 #define PARAMS "/sys/module/vorn_snapshot/parameters/"
 
-extern char e2e_buf[1 << 22];
+extern char e2e_buf[1 << 23];
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Waits by the monotonic clock, yielding. */
@@ -36,6 +36,13 @@ long used_total(void);
 long count_threads(void);
 /* The whole kernel log from /dev/kmsg between markers. */
 void dump_kernel_log(void);
+/* The same, whole up to and with the first record holding last, then
+ * only those at error level or worse, those with the words of a fault
+ * report and those holding keep (NULL: none); with last "" only those
+ * from the start. */
+void dump_kernel_log_until(const char *last, const char *keep);
+/* The number given on the kernel command line as name=N, or fallback. */
+long cmdline_long(const char *name, long fallback);
 /* The module's symbols from /proc/kallsyms, one "sym" line each. */
 void say_module_symbols(const char *module);
 /* ksnapshot_info ("info") or ksnapshot_taskinfo ("taskinfo") through the

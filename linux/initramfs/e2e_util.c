@@ -17,7 +17,7 @@
 
 #include "e2e.h"
 
-char e2e_buf[1 << 22];
+char e2e_buf[1 << 23];
 
 void say(const char *fmt, ...)
 {
@@ -217,8 +217,53 @@ long count_threads(void)
 
 void dump_kernel_log(void)
 {
+	dump_kernel_log_until(NULL, NULL);
+}
+
+/* A /dev/kmsg record starts "level,sequence,time,flags;": the level is
+ * the first number's low three bits. */
+static int record_level(const char *rec)
+{
+	return (int)(strtol(rec, NULL, 10) & 7);
+}
+
+/* Whether a record may tell of a fault: the words of the kernel's own
+ * reports (the test script's list of them is the judge). */
+static int may_report_fault(const char *rec)
+{
+	static const char *const words[] = {
+		"Oops",
+		"WARNING",
+		"BUG",
+		"INFO:",
+		"panic",
+		"Unable to handle",
+		"KASAN",
+		"locking",
+		"lock state",
+		"LOCKS",
+		"stall",
+		"corrupt",
+		"sleeping function",
+		"while atomic",
+		"stack-protector",
+		"stack end",
+	};
+	unsigned int i;
+
+	if (record_level(rec) <= 3)
+		return 1;
+	for (i = 0; i < sizeof(words) / sizeof(words[0]); i++)
+		if (strstr(rec, words[i]))
+			return 1;
+	return 0;
+}
+
+void dump_kernel_log_until(const char *last, const char *keep)
+{
 	char rec[2048];
 	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	int whole = !last || *last;
 	ssize_t n;
 
 	if (fd < 0) {
@@ -230,11 +275,27 @@ void dump_kernel_log(void)
 		if (n <= 0)
 			continue;
 		rec[n] = '\0';
-		fputs(rec, stdout);
+		if (whole || may_report_fault(rec) || (keep && strstr(rec, keep)))
+			fputs(rec, stdout);
+		if (whole && last && strstr(rec, last))
+			whole = 0;
 	}
 	printf("VORN-E2E-KMSG-END\n");
 	fflush(stdout);
 	close(fd);
+}
+
+long cmdline_long(const char *name, long fallback)
+{
+	static char cmdline[1024];
+	char key[64];
+	const char *p;
+
+	if (read_file("/proc/cmdline", cmdline, sizeof(cmdline)) < 0)
+		return fallback;
+	snprintf(key, sizeof(key), " %s=", name);
+	p = strstr(cmdline, key);
+	return p ? strtol(p + strlen(key), NULL, 10) : fallback;
 }
 
 void say_module_symbols(const char *module)

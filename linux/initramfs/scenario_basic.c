@@ -2,7 +2,8 @@
  * checks the parameters, takes snapshots (exported trigger from CPU 2, a
  * second one that must write nothing, unload/reload and a new one, the
  * fast interrupt on CPU 3 after a fresh load), a load with sizes that fail
- * validation, and prints every region and the whole kernel log. */
+ * validation, the stack a pass takes on CPU 0, and prints every region
+ * and the whole kernel log. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
@@ -77,6 +78,14 @@ void scenario_basic(void)
 
 	/* Sizes that fail validation. */
 	load("vorn_snapshot", "per_cpu_size=5");
+
+	/* The stack a pass takes on CPU 0, in the caller's context: its CPU
+	 * block and the task walk. */
+	load("vorn_snapshot", "");
+	load("vorn_stack", "");
+	pin_to(0);
+	say("stack run = %d",
+	    write_file("/sys/kernel/debug/vorn_stack/run", "1"));
 
 	dump_region("end", "zarn_default");
 	dump_kernel_log();
