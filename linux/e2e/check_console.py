@@ -3,7 +3,8 @@
 results, the snapshot read back from the regions block by block, what the
 traces say (every CPU block's trace has frames, the triggering CPU's
 reaches its system-call entry, every sleeping kernel thread's runs back to
-ret_from_kernel_thread), and no oops, warning, BUG, KASAN or lockdep
+ret_from_kernel_thread, the fast interrupt's blocks show the interrupted
+context alone), and no oops, warning, BUG, KASAN or lockdep
 report anywhere in the kernel log. Writes the regions it found into
 OUT_DIR (one file per round and region).
 
@@ -159,6 +160,37 @@ def check_cpu_block(text, cpu, what, trigger=False):
     check_cpu_trace(text, what, trigger=trigger)
 
 
+# The critical input's own way in and out (5.10's and 6.1's names): never
+# part of the context it interrupted, unless it was taken again while its
+# entry still ran.
+CRITICAL_ENTRY = {"CriticalInput", "crit_transfer_to_handler", "transfer_to_handler",
+                  "transfer_to_handler_full", "transfer_to_handler_cont", "reenable_mmu",
+                  "prepare_transfer_to_handler", "ret_from_crit_exc"}
+MSR_EE, MSR_PR = 0x8000, 0x4000
+
+
+def check_fiq_block(text, cpu, what, trigger=False):
+    """A CPU block written in the fast interrupt: the interrupted frame of a
+    critical input, whose trace is a chain through the interrupted context
+    alone (no frame twice, none of the critical input's own entry). Returns
+    the interrupted MSR, or None."""
+    check_cpu_block(text, cpu, what, trigger=trigger)
+    check(re.search(r"^TRAP: <0x00000102>", text, re.M) is not None, "%s: not taken as a critical input" % what)
+    frames = cpu_trace(text)
+    entry = sorted({f[2] for f in frames if f[2] in CRITICAL_ENTRY})
+    check(not entry, "%s: the trace runs through the critical input's own entry (%s): taken inside it"
+          % (what, ", ".join(entry)))
+    sps = [f[0] for f in frames]
+    check(len(sps) == len(set(sps)), "%s: the trace holds a frame twice (a chain that loops)" % what)
+    m = re.search(r"^NIP : <0x([0-9a-f]{8})> LR: <0x[0-9a-f]{8}> CTR : <0x[0-9a-f]{8}> MSR : <0x([0-9a-f]{8})>$",
+                  text, re.M)
+    if not check(m is not None, "%s: no interrupted registers" % what):
+        return None
+    print("check_console: %s: interrupted at %s, MSR %s, trace %s" % (what, m.group(1), m.group(2),
+          " <- ".join(f[2] for f in frames) or "empty"))
+    return int(m.group(2), 16)
+
+
 def check_main_block(text, what, threads):
     check(text.startswith("<vorn_snapshot log_size=512>\n"), "%s: no main header first" % what)
     check(text.count("<vorn_snapshot log_size=512>\n") == 1, "%s: more than one main header" % what)
@@ -262,17 +294,20 @@ def main():
 
     for name in ["vorn_securec", "vorn_zarn"]:
         check("load %s [] = 0" % name in says, "%s did not load" % name)
-    # Three for the snapshots, one for the stack measurement.
-    check(says.count("load vorn_snapshot [] = 0") == 4, "vorn_snapshot did not load four times")
+    # Four for the snapshots and fast interrupts, one for the stack measurement.
+    check(says.count("load vorn_snapshot [] = 0") == 5, "vorn_snapshot did not load five times")
     check(says.count("load vorn_client [] = 0") == 2, "vorn_client did not load twice")
     check("load vorn_snapshot [per_cpu_size=5] = -22" in says, "per_cpu_size=5 did not fail with -22")
-    check(says.count("unload vorn_snapshot = 0") == 3, "vorn_snapshot did not unload three times")
+    check(says.count("unload vorn_snapshot = 0") == 4, "vorn_snapshot did not unload four times")
     for name, value in [("log_size", "512"), ("per_cpu_size", "4"), ("compat_force", "N"),
                         ("enable_dead_info", "N"), ("kdump_offset_start", "0"), ("kdump_offset_end", "128")]:
         check("param %s=%s mode=0440" % (name, value) in says, "parameter %s not %s with 0440" % (name, value))
     check("trigger info = 0" in says and "trigger taskinfo = 0" in says, "a trigger failed")
     check("second trigger wrote 0 bytes" in says, "the second trigger wrote something")
     check("fiq on cpu 3 = 0" in says, "the fast interrupt was not delivered")
+    check("fiq from cpu 3 on cpu 3 = 0" in says, "the fast interrupt from cpu 3 to itself was not delivered")
+    check("fiq from cpu 3 on cpu 3 again = 0" in says, "the second fast interrupt from cpu 3 to itself was not delivered")
+    check("second fiq wrote 0 bytes" in says, "the second fast interrupt on cpu 3 wrote something")
 
     records = kmsg_texts(kmsg)
     msgs = [t for _, t in records]
@@ -307,9 +342,21 @@ def main():
     prev = regions.get(("reload", "ks_main.previous"), "")
     check(prev == regions.get(("first", "ks_main")), "reload: ks_main.previous is not the first snapshot")
 
-    check_cpu_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3")
+    check_fiq_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3")
     check(regions.get(("fiq", "ks_main"), None) == "", "fiq: the main region is not empty")
     check_stack_use(says, msgs, sys.argv[3] if len(sys.argv) > 3 else None)
+
+    # Asked for by CPU 3 itself: taken in init's write, in the host's
+    # delivery, with interrupts enabled, and the trace runs down to the
+    # system call.
+    self_block = regions.get(("fiq-self", "ks_3"), "")
+    msr = check_fiq_block(self_block, 3, "fiq-self ks_3", trigger=True)
+    check(re.search(r"^TASK: \[pid 1\], \[tgid 1\], \[init\] \[state R\]", self_block, re.M) is not None,
+          "fiq-self ks_3: init, whose write asked for it, is not the task on cpu")
+    check("host_fiq_trigger+" in self_block, "fiq-self ks_3: the trace does not pass the delivery, host_fiq_trigger")
+    if msr is not None:
+        check(msr & (MSR_EE | MSR_PR) == MSR_EE,
+              "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % msr)
 
     print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0

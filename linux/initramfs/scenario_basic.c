@@ -1,9 +1,9 @@
 /* The basic scenario: loads the host, vorn_snapshot and the client,
  * checks the parameters, takes snapshots (exported trigger from CPU 2, a
  * second one that must write nothing, unload/reload and a new one, the
- * fast interrupt on CPU 3 after a fresh load), a load with sizes that fail
- * validation, the stack a pass takes on CPU 0, and prints every region
- * and the whole kernel log. */
+ * fast interrupt on CPU 3 after a fresh load, then from CPU 3 itself), a
+ * load with sizes that fail validation, the stack a pass takes on CPU 0,
+ * and prints every region and the whole kernel log. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
@@ -74,6 +74,23 @@ void scenario_basic(void)
 	sleep_ms(1500);
 	dump_region("fiq", "ks_3");
 	dump_region("fiq", "ks_main");
+	unload("vorn_snapshot");
+
+	/* The fast interrupt asked for by CPU 3 for itself: it arrives at
+	 * once, in this very write, in kernel code with interrupts enabled
+	 * (the debug kernel's idle CPU is almost always caught with them
+	 * disabled), where the entry of the critical input takes another way
+	 * on a kernel that traces the interrupt state. */
+	load("vorn_snapshot", "");
+	pin_to(3);
+	say("fiq from cpu 3 on cpu 3 = %d", write_file(ZARN "fiq", "3"));
+	/* Again: this CPU's pass ran for this load, so the handler writes
+	 * (and prints) nothing, and nothing else runs between its return and
+	 * the interrupted code's next lock. */
+	before = used_total();
+	say("fiq from cpu 3 on cpu 3 again = %d", write_file(ZARN "fiq", "3"));
+	say("second fiq wrote %ld bytes", used_total() - before);
+	dump_region("fiq-self", "ks_3");
 	unload("vorn_snapshot");
 
 	/* Sizes that fail validation. */
