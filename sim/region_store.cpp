@@ -275,7 +275,7 @@ extern "C" int zarn_write(int id, const char *data, unsigned int len)
 		return -k_store_enospc;
 	}
 	char *text = s->file.area(a);
-	std::memcpy(text + offset, data, len);
+	sf::copy_record(text + offset, data, len);
 	uint32_t *index = sf::area_index(text, a.capacity);
 	sf::index_entry(index[sf::reserved_records(got)])
 		.store(offset << sf::k_entry_len_bits | len,
