@@ -184,6 +184,9 @@ bool snapshot_machine::reload(std::string *error)
 extern "C" __attribute__((noinline)) void plain_pass(void)
 {
 	ksnapshot_info();
+	/* No tail call: a sampling profiler finds plain_pass in the
+	 * call chain. */
+	asm volatile("" ::: "memory");
 }
 
 bool snapshot_machine::snapshot(uint64_t *ns, std::string *error)

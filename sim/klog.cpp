@@ -190,10 +190,17 @@ void format_record(char *buf, const char *fmt, va_list args)
 	format_depth--;
 }
 
-void add_record(int level, const char *text, bool is_bug)
+/* A record's text as the log keeps it: up to its first zero byte, at most
+ * a record. */
+size_t record_len(const char *text)
+{
+	return strnlen(text, k_log_record_size - 1);
+}
+
+/* Adds text, record_len(text) bytes long, to the log. */
+void add_record(int level, const char *text, size_t len, bool is_bug)
 {
 	kernel_log &log = the_log();
-	size_t len = strnlen(text, k_log_record_size - 1);
 	int cpu = sim_this_cpu();
 	{
 		host_meter_scope meter(host_cost::log);
@@ -342,7 +349,7 @@ void fatal_bug(const char *fmt, ...)
 	va_start(args, fmt);
 	format_record(buf, fmt, args);
 	va_end(args);
-	add_record(KS_LOGLEVEL_ERR, buf, true);
+	add_record(KS_LOGLEVEL_ERR, buf, record_len(buf), true);
 	fputs("simulated kernel stopped; its log:\n", stderr);
 	print_log(stderr);
 	std::abort();
@@ -358,7 +365,7 @@ extern "C" void kern_log(int level, const char *fmt, ...)
 	va_start(args, fmt);
 	sim::format_record(buf, fmt, args);
 	va_end(args);
-	sim::add_record(level, buf, false);
+	sim::add_record(level, buf, sim::record_len(buf), false);
 }
 
 void sim_bug(const char *fmt, ...)
@@ -368,7 +375,7 @@ void sim_bug(const char *fmt, ...)
 	va_start(args, fmt);
 	sim::format_record(buf, fmt, args);
 	va_end(args);
-	sim::add_record(KS_LOGLEVEL_ERR, buf, true);
+	sim::add_record(KS_LOGLEVEL_ERR, buf, sim::record_len(buf), true);
 }
 
 void sim_host_print(const char *fmt, ...)
@@ -378,6 +385,9 @@ void sim_host_print(const char *fmt, ...)
 	va_start(args, fmt);
 	sim::format_record(buf, fmt, args);
 	va_end(args);
-	sim::add_record(KS_LOGLEVEL_NONE, buf, false);
-	sim::append_to_selected_region(buf, strlen(buf));
+	/* The text ends at its first zero byte, both in the log and in the
+	 * region: measured once for the two. */
+	size_t len = sim::record_len(buf);
+	sim::add_record(KS_LOGLEVEL_NONE, buf, len, false);
+	sim::append_to_selected_region(buf, len);
 }

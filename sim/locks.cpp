@@ -58,6 +58,18 @@ int cpu_of(const cpu_state *c)
 	return c->real ? c->id : -1;
 }
 
+/* Changes CPU cpu's count of read holds on l by delta, on that CPU. Its
+ * own CPU is the only writer, and nothing nests between the load and the
+ * store (a fast interrupt comes in only at an interrupt point), so no
+ * locked operation is needed: the kernel's own read lock pays one, on
+ * cnts, and so does this one. Others only read the count. */
+void count_reader(sim_rwlock *l, int cpu, int delta)
+{
+	std::atomic<uint8_t> &n = l->readers_on[cpu];
+	n.store(uint8_t(n.load(std::memory_order_relaxed) + delta),
+		std::memory_order_relaxed);
+}
+
 void check_magic(sim_rwlock *l, const char *op)
 {
 	if (l->magic.load(std::memory_order_relaxed) == k_rwlock_magic)
@@ -175,8 +187,7 @@ extern "C" int kern_read_trylock(struct kern_rwlock *lock)
 		if (!(cnts & sim::k_qw_wmask)) {
 			int cpu = sim::cpu_of(c);
 			if (cpu >= 0)
-				l->readers_on[cpu].fetch_add(
-					1, std::memory_order_relaxed);
+				sim::count_reader(l, cpu, +1);
 			return 1;
 		}
 		l->cnts.fetch_sub(sim::k_qr_bias, std::memory_order_relaxed);
@@ -201,7 +212,7 @@ extern "C" void kern_read_unlock(struct kern_rwlock *lock)
 		return;
 	}
 	if (cpu >= 0)
-		l->readers_on[cpu].fetch_sub(1, std::memory_order_relaxed);
+		sim::count_reader(l, cpu, -1);
 	l->cnts.fetch_sub(sim::k_qr_bias, std::memory_order_release);
 	sim::preempt_on(c);
 }

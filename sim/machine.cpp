@@ -99,6 +99,8 @@ void check_work_left_clean(cpu_state *c)
 void cpu_main(machine *m, cpu_state *c)
 {
 	thread_cpu = c;
+	detail::tls_cpu_id = c->id;
+	detail::tls_attention = &c->attention;
 	for (;;) {
 		if (c->hung.load(std::memory_order_relaxed))
 			hang_spin(c);
@@ -137,6 +139,8 @@ void cpu_main(machine *m, cpu_state *c)
 		complete(item.completion, false);
 	}
 	thread_cpu = nullptr;
+	detail::tls_cpu_id = -1;
+	detail::tls_attention = nullptr;
 	m->threads_running.fetch_sub(1, std::memory_order_release);
 }
 
@@ -577,12 +581,6 @@ int calls_queued(int cpu)
 
 } // namespace sim
 
-int sim_this_cpu()
-{
-	sim::cpu_state *c = sim::this_cpu_state();
-	return c ? c->id : -1;
-}
-
 namespace
 {
 
@@ -617,12 +615,19 @@ __attribute__((noinline)) void attend(sim::cpu_state *c, sim_point_kind kind)
 
 } // namespace
 
-void sim_interrupt_point(sim_point_kind kind)
+namespace sim::detail
 {
-	sim::cpu_state *c = sim::this_cpu_state();
-	if (c && c->attention.load(std::memory_order_relaxed) != 0)
+
+__thread int tls_cpu_id = -1;
+__thread const std::atomic<unsigned> *tls_attention = nullptr;
+
+void attend_here(sim_point_kind kind)
+{
+	if (sim::cpu_state *c = sim::this_cpu_state())
 		attend(c, kind);
 }
+
+} // namespace sim::detail
 
 /* ---- the online-CPU mask ------------------------------------------------ */
 

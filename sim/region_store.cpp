@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "sim_internal.h"
 #include "store_file.h"
@@ -18,13 +20,46 @@ namespace sf = store_file;
 namespace
 {
 
+/* Where a region's current content is, as the sealed table said when it
+ * was last created: what a write needs, in one place, instead of a walk
+ * from the table through the entry to the area and its counters. Never
+ * changed once published; a creation publishes a new one. */
+struct write_view {
+	char *text;
+	uint32_t *index;
+	uint32_t size;
+	sf::content_counts *counts;
+};
+
 struct open_store {
 	sf::mapped_file file;
 	/* Regions this process may write: created since the store was
 	 * opened, and "zarn_default". */
 	std::atomic<bool> writable[k_store_max_regions];
+	/* The current content of each writable region; published before
+	 * its writable flag is raised, and again at each creation. */
+	std::atomic<const write_view *> view[k_store_max_regions];
+	/* Every view published, freed with the store: a writer may still
+	 * hold an earlier one. */
+	std::vector<std::unique_ptr<write_view>> views;
 	std::map<std::string, int> create_failures;
 };
+
+/* Publishes where region id's current content is, from the active table:
+ * process context, under admin_lock (or before the store is active). */
+void publish_view(open_store *s, int id)
+{
+	const sf::region_entry &e = s->file.active_table()->entries[id];
+	uint32_t cur = e.current;
+	const sf::area_ref a = e.areas[cur];
+	auto v = std::make_unique<write_view>();
+	v->text = s->file.area(a);
+	v->index = sf::area_index(v->text, a.capacity);
+	v->size = a.size;
+	v->counts = s->file.live(id, cur);
+	s->view[id].store(v.get(), std::memory_order_release);
+	s->views.push_back(std::move(v));
+}
 
 /* Open, close, creation and readback: process context, one at a time. */
 std::mutex admin_lock;
@@ -44,6 +79,8 @@ store_open_result activate(const sf::mapped_file &file)
 	s->file = file;
 	for (auto &w : s->writable)
 		w.store(false, std::memory_order_relaxed);
+	for (auto &v : s->view)
+		v.store(nullptr, std::memory_order_relaxed);
 	/* Each open is a new boot for the store's own region: what the
 	 * last one left there becomes its previous content. */
 	store_open_result res;
@@ -56,6 +93,7 @@ store_open_result activate(const sf::mapped_file &file)
 		delete s;
 		return res;
 	}
+	publish_view(s, 0);
 	s->writable[0].store(true, std::memory_order_relaxed);
 	select_default_everywhere();
 	active.store(s, std::memory_order_release);
@@ -185,8 +223,10 @@ extern "C" int zarn_create_region(struct zarn_region_desc *desc)
 		id = sf::add_region(&s->file, desc->name, desc->size);
 	else if (int e = sf::start_new_content(&s->file, id, desc->size))
 		id = e;
-	if (id > 0)
+	if (id > 0) {
+		publish_view(s, id);
 		s->writable[id].store(true, std::memory_order_release);
+	}
 	return id;
 }
 
@@ -246,13 +286,11 @@ extern "C" int zarn_write(int id, const char *data, unsigned int len)
 		count_unplaced(s, len);
 		return -KS_ENODEV;
 	}
-	/* One copy of the table for the whole record: a creation seals the
-	 * other one and switches only when it is whole. */
-	const sf::region_entry &e = s->file.active_table()->entries[id];
-	uint32_t cur = e.current;
-	const sf::area_ref a = e.areas[cur];
-	uint32_t size = a.size;
-	sf::content_counts &c = *s->file.live(id, cur);
+	/* One view of the region for the whole record: a creation publishes
+	 * a new one only once its table is sealed. */
+	const write_view &v = *s->view[id].load(std::memory_order_acquire);
+	uint32_t size = v.size;
+	sf::content_counts &c = *v.counts;
 	auto reserve = sf::live_word(c.reserve);
 	if (sf::reserved_bytes(reserve.load(std::memory_order_relaxed)) >=
 	    size) {
@@ -274,10 +312,8 @@ extern "C" int zarn_write(int id, const char *data, unsigned int len)
 			.fetch_add(len, std::memory_order_relaxed);
 		return -k_store_enospc;
 	}
-	char *text = s->file.area(a);
-	std::memcpy(text + offset, data, len);
-	uint32_t *index = sf::area_index(text, a.capacity);
-	sf::index_entry(index[sf::reserved_records(got)])
+	sf::copy_record(v.text + offset, data, len);
+	sf::index_entry(v.index[sf::reserved_records(got)])
 		.store(offset << sf::k_entry_len_bits | len,
 		       std::memory_order_release);
 	return int(len);

@@ -3,23 +3,47 @@
 #ifndef SIM_INTERNAL_H
 #define SIM_INTERNAL_H
 
+#include <atomic>
+
 #include "ks_host.h"
 #include "ks_kernel.h"
 
 /* ---- machine (sim/machine.cpp) ---------------------------------------- */
 
+enum sim_point_kind {
+	SIM_POINT_CALL = 0,	    /* any call into the host */
+	SIM_POINT_REGION_WRITE = 1, /* zarn_write, before the bytes land */
+};
+
+namespace sim::detail
+{
+/* What every host call asks about the calling thread, kept by the
+ * machine while the thread runs as a CPU: its number (-1 on any other
+ * thread) and its attention word (null on any other thread). Plain
+ * thread-locals, so that the questions are inline loads, as a kernel's
+ * smp_processor_id() and its pending-work test are. */
+extern __thread int tls_cpu_id;
+extern __thread const std::atomic<unsigned> *tls_attention;
+/* The interrupt point's work once attention is raised. */
+void attend_here(sim_point_kind kind);
+} // namespace sim::detail
+
 /* The simulated CPU the calling thread is, or -1 on any other thread. */
-int sim_this_cpu();
+inline int sim_this_cpu()
+{
+	return sim::detail::tls_cpu_id;
+}
 
 /* A point at which a pending fast interrupt (always) or cross-CPU call
  * (when the CPU has interrupts enabled and is not in interrupt context)
  * is taken on the calling CPU. Every host function the core calls passes
  * through one. */
-enum sim_point_kind {
-	SIM_POINT_CALL = 0,	    /* any call into the host */
-	SIM_POINT_REGION_WRITE = 1, /* zarn_write, before the bytes land */
-};
-void sim_interrupt_point(sim_point_kind kind);
+inline void sim_interrupt_point(sim_point_kind kind)
+{
+	const std::atomic<unsigned> *attention = sim::detail::tls_attention;
+	if (attention && attention->load(std::memory_order_relaxed) != 0)
+		sim::detail::attend_here(kind);
+}
 
 /* A kernel BUG/WARN the simulated kernel would print: goes to the log at
  * error level and is counted; test fixtures fail on any. */

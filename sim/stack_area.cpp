@@ -166,15 +166,6 @@ stack_pin::~stack_pin()
 		the_area().state[slot_].fetch_sub(1, std::memory_order_release);
 }
 
-bool stack_pin::read(unsigned long addr, void *dst, size_t len) const
-{
-	if (!pinned_ || addr < base_ || len > k_thread_size ||
-	    addr - base_ > k_thread_size - len)
-		return false;
-	memcpy(dst, reinterpret_cast<const void *>(addr), len);
-	return true;
-}
-
 uint32_t alloc_stack()
 {
 	area &a = the_area();

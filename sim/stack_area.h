@@ -61,8 +61,17 @@ class stack_pin
 		return pinned_;
 	}
 	/* Copies [addr, addr + len) when it lies wholly inside the pinned
-	 * stack; false (nothing copied) otherwise. */
-	bool read(unsigned long addr, void *dst, size_t len) const;
+	 * stack; false (nothing copied) otherwise. Inline: a walk's reads of
+	 * a frame's two words are then plain loads, as the kernel's are. */
+	bool read(unsigned long addr, void *dst, size_t len) const
+	{
+		if (!pinned_ || addr < base_ || len > k_thread_size ||
+		    addr - base_ > k_thread_size - len)
+			return false;
+		__builtin_memcpy(dst, reinterpret_cast<const void *>(addr),
+				 len);
+		return true;
+	}
 
       private:
 	uintptr_t base_ = 0; /* of the pinned stack */

@@ -493,6 +493,14 @@ bool is_hole(const region_entry &e)
 	return std::memcmp(&e, &empty, sizeof(e)) == 0;
 }
 
+/* Out of line, so that the copy is the C library's: inlined where the
+ * length is known to be at most a record, the compiler makes it a string
+ * instruction, several times slower for records of a few dozen bytes. */
+void copy_record(char *dst, const char *src, unsigned len)
+{
+	std::memcpy(dst, src, len);
+}
+
 uint32_t *area_index(char *area, uint32_t capacity)
 {
 	return reinterpret_cast<uint32_t *>(area + align_up(capacity, 8));

@@ -160,6 +160,9 @@ inline std::atomic_ref<uint32_t> index_entry(uint32_t &entry)
 /* A copy of a content's counters, read as writers may be changing them. */
 content_counts load_counts(content_counts &c);
 
+/* Copies a record's text into its reserved place. */
+void copy_record(char *dst, const char *src, unsigned len);
+
 /* The record index of an area for capacity text bytes. */
 uint32_t *area_index(char *area, uint32_t capacity);
 

@@ -14,6 +14,16 @@ namespace sim
 {
 
 struct task_extra {
+	/* First what a pass reads for every thread, next to the task's
+	 * own fields. */
+	std::atomic<bool> freed{false};
+	/* The stack is mapped (not released, not freed). */
+	std::atomic<bool> stack_live{false};
+	std::atomic<bool> soft_locked{false};
+	std::atomic<bool> hung{false};
+	uint32_t stack_base = 0;
+	std::atomic<unsigned int> softlockup_calls{0};
+	std::atomic<unsigned int> ilockdep_calls{0};
 	task_kind kind = task_kind::user;
 	wait_path wait = wait_path::automatic;
 	/* The CPU an idle task belongs to; -1 for every other task. */
@@ -22,14 +32,6 @@ struct task_extra {
 	bool is_static = false;
 	/* On the process list or a thread group. */
 	bool linked = false;
-	uint32_t stack_base = 0;
-	/* The stack is mapped (not released, not freed). */
-	std::atomic<bool> stack_live{false};
-	std::atomic<bool> freed{false};
-	std::atomic<bool> soft_locked{false};
-	std::atomic<bool> hung{false};
-	std::atomic<unsigned int> softlockup_calls{0};
-	std::atomic<unsigned int> ilockdep_calls{0};
 	uint32_t live_sp = 0;
 	uint32_t spin_sp = 0;
 	std::vector<laid_frame> saved;

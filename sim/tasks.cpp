@@ -27,12 +27,20 @@ namespace sim
 namespace
 {
 
+/* A generated task and the simulator's bookkeeping of it in one block:
+ * a pass reads both for every thread, as a kernel reads one task_struct,
+ * so they share cache lines instead of costing a miss each. */
+struct task_block {
+	task_struct task;
+	task_extra extra;
+};
+
 struct registry {
 	std::mutex lock;
 	/* statics[0] is init_task; statics[n] the idle task of CPU n. */
 	task_struct statics[KS_NR_CPUS];
 	task_extra static_extras[KS_NR_CPUS];
-	std::vector<task_struct *> owned;
+	std::vector<task_block *> owned;
 	int next_pid = 1;
 	std::atomic<size_t> freed_count{0};
 	std::atomic<task_struct *> current[KS_NR_CPUS];
@@ -151,16 +159,16 @@ void init_static_locked(registry &r, int cpu)
 size_t reset_locked(registry &r)
 {
 	size_t dropped = 0;
-	for (task_struct *t : r.owned) {
-		task_extra *x = t->extra;
+	for (task_block *b : r.owned) {
+		task_struct *t = &b->task;
+		task_extra *x = &b->extra;
 		if (!x->freed.load()) {
 			int held_by_set = x->linked ? 1 : 0;
 			int usage = t->usage.load();
 			if (usage > held_by_set)
 				dropped += (size_t)(usage - held_by_set);
 		}
-		delete x;
-		delete t;
+		delete b;
 	}
 	r.owned.clear();
 	for (task_struct &t : r.statics) {
@@ -197,8 +205,9 @@ registry &reg()
 task_struct *add_task_locked(registry &r, const task_spec &spec,
 			     task_struct *leader, task_kind kind)
 {
-	auto *t = new task_struct();
-	auto *x = new task_extra();
+	auto *b = new task_block();
+	task_struct *t = &b->task;
+	task_extra *x = &b->extra;
 	t->extra = x;
 	x->kind = kind;
 	x->wait = spec.wait;
@@ -232,7 +241,7 @@ task_struct *add_task_locked(registry &r, const task_spec &spec,
 	else
 		link_tail(&t->tasks, &r.statics[0].tasks);
 	x->linked = true;
-	r.owned.push_back(t);
+	r.owned.push_back(b);
 	return t;
 }
 
