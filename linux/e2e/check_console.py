@@ -163,21 +163,27 @@ def check_cpu_block(text, cpu, what, trigger=False):
 # The critical input's own way in and out (5.10's and 6.1's names): never
 # part of the context it interrupted, unless it was taken again while its
 # entry still ran.
-CRITICAL_ENTRY = {"CriticalInput", "crit_transfer_to_handler", "transfer_to_handler",
-                  "transfer_to_handler_full", "transfer_to_handler_cont", "reenable_mmu",
-                  "prepare_transfer_to_handler", "ret_from_crit_exc"}
+CRITICAL_ONLY = {"CriticalInput", "crit_transfer_to_handler", "ret_from_crit_exc"}
+# The way in that every interrupt level shares. MSR[CE] stays set through
+# an ordinary interrupt's entry, so a critical input that reaches an idle
+# CPU may be taken there, and its trace then rightly passes these; one
+# taken in the very code that asked for it cannot.
+SHARED_ENTRY = {"transfer_to_handler", "transfer_to_handler_full", "transfer_to_handler_cont",
+                "reenable_mmu", "prepare_transfer_to_handler"}
 MSR_EE, MSR_PR = 0x8000, 0x4000
 
 
 def check_fiq_block(text, cpu, what, trigger=False):
     """A CPU block written in the fast interrupt: the interrupted frame of a
     critical input, whose trace is a chain through the interrupted context
-    alone (no frame twice, none of the critical input's own entry). Returns
+    alone (no frame twice, none of the critical input's own entry; for the
+    CPU that asked for it itself, none of any interrupt's entry). Returns
     the interrupted MSR, or None."""
     check_cpu_block(text, cpu, what, trigger=trigger)
     check(re.search(r"^TRAP: <0x00000102>", text, re.M) is not None, "%s: not taken as a critical input" % what)
     frames = cpu_trace(text)
-    entry = sorted({f[2] for f in frames if f[2] in CRITICAL_ENTRY})
+    entry_names = CRITICAL_ONLY | SHARED_ENTRY if trigger else CRITICAL_ONLY
+    entry = sorted({f[2] for f in frames if f[2] in entry_names})
     check(not entry, "%s: the trace runs through the critical input's own entry (%s): taken inside it"
           % (what, ", ".join(entry)))
     sps = [f[0] for f in frames]
