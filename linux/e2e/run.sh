@@ -60,15 +60,16 @@ build_for_kernel() {
 	mkdir -p "$src"
 	(cd "$repo" && cp -r Kbuild Makefile include module core main arch deadcpu linux "$src/")
 
-	kmake() { make -s ARCH=powerpc CROSS_COMPILE="$cross" -C "$kdir" "$@"; }
-	echo "e2e: building host modules, vorn_snapshot.ko and the client"
-	kmake M="$src/linux/host" modules
-	make -s -C "$src" KDIR="$kdir" ARCH=powerpc CROSS_COMPILE="$cross" \
-		HOST_SYMVERS="$src/linux/host/Module.symvers"
-	kmake M="$src/linux/client" \
-		KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
-	kmake M="$src/linux/testmods" \
-		KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
+	# The product's modules as a team builds them (the top Makefile, the
+	# README's build), with warnings as errors; then the test-only modules
+	# against every Module.symvers that build left.
+	echo "e2e: building the product's modules, the client and the test modules"
+	local kbuild=(ARCH=powerpc CROSS_COMPILE="$cross" VORN_WERROR=y -j"${JOBS:-$(nproc)}")
+	make -s -C "$src" KDIR="$kdir" "${kbuild[@]}" || return 1
+	local symvers
+	symvers=$(printf '%s ' "$src"/Module.symvers "$src"/linux/*/Module.symvers)
+	make -s -C "$kdir" M="$src/linux/client" KBUILD_EXTRA_SYMBOLS="$symvers" "${kbuild[@]}" modules || return 1
+	make -s -C "$kdir" M="$src/linux/testmods" KBUILD_EXTRA_SYMBOLS="$symvers" "${kbuild[@]}" modules || return 1
 
 	python3 "$repo/linux/e2e/check_module.py" "$src" "$kdir" || return 1
 
