@@ -200,6 +200,20 @@ symbols_from_image() {
 	echo "e2e: $round snapshot's frames resolved to source lines from the kernel image"
 }
 
+# The kernel's own decoder, as a team reads a trace: on a kernel with
+# debug info, scripts/decode_stacktrace.sh must give every frame of the
+# module's own code (the C++ core's included) its file and line.
+decode_with_kernel_script() {
+	local kdir=$1 kw=$2 round=$3
+	local out=$kw/snapshot/$round.decoded f
+	for f in "$kw/snapshot/$round".ks_*; do
+		case $f in *.previous | *.report | *.symbols) continue ;; esac
+		cat "$f"
+	done | CROSS_COMPILE="$cross" bash "$kdir/scripts/decode_stacktrace.sh" \
+		"$kdir/vmlinux" "$kdir" "$kw/src" >"$out" 2>&1
+	python3 "$repo/linux/e2e/check_decode.py" "$out" "$kw/src"
+}
+
 failed=0
 summary=()
 for k in "${kernels[@]}"; do
@@ -229,7 +243,8 @@ for k in "${kernels[@]}"; do
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
 			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" "$kw/src/stack-use.txt" &&
 				read_back_with_report "$kw/snapshot" first &&
-				{ [ "$flavour" != debug ] || symbols_from_image "$kdir" "$kw" first; } || ok=1 ;;
+				{ [ "$flavour" != debug ] || { symbols_from_image "$kdir" "$kw" first &&
+					decode_with_kernel_script "$kdir" "$kw" first; }; } || ok=1 ;;
 		crash)
 			# No -no-reboot: the planned panic restarts the machine, and
 			# QEMU keeps RAM across that reset.
