@@ -2,9 +2,10 @@
 # Sets up, builds and runs every test: the normal build, then the same
 # suite under AddressSanitizer+UBSan and under ThreadSanitizer, the static
 # checks, a plain Release and a plain Debug build (the usual cmake way, no
-# preset, warnings not errors), and the Linux host's end-to-end test in QEMU
-# on every test kernel (5.10, 6.1 and the 5.10 debug kernel). Environment:
-# JOBS (default nproc), VORN_KERNELS (see linux/e2e/run.sh).
+# preset, warnings not errors), the device-tree binding, and the Linux
+# host's end-to-end test in QEMU on every test kernel (5.10, 6.1 and the
+# 5.10 debug kernel). Environment: JOBS (default nproc), VORN_KERNELS (see
+# linux/e2e/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -24,6 +25,9 @@ for type in Release Debug; do
 	cmake --build "$dir" -j"$jobs"
 	ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
 done
+
+echo "== device-tree binding"
+scripts/check-binding.sh
 
 if [ -x linux/e2e/run.sh ]; then
 	echo "== Linux host: kbuild module and end-to-end test in QEMU"

@@ -89,38 +89,19 @@ build_for_kernel() {
 }
 
 # The machine's device tree with the region store's area reserved: the
-# top 16 MiB of -m 256 in a reserved-memory node, no-map, compatible with
-# "vorn,zarn-store" (the binding in docs/zarn-store.yaml), where vorn_zarn
-# finds it. QEMU dumps the tree of the very machine it is given (its
-# /chosen holds the initrd bounds and the command line, so each run gets
-# its own), dtc turns it into source, the node goes in as the root's last
-# child, dtc compiles it back.
+# node of zarn-store.dtsi (the top 16 MiB of -m 256, no-map, compatible
+# with "vorn,zarn-store"), where vorn_zarn finds it. QEMU dumps the tree
+# of the very machine it is given (its /chosen holds the initrd bounds and
+# the command line, so each run gets its own), dtc turns it into source,
+# the node is appended (dtc merges it into the root node as its last
+# child), dtc compiles it back.
 #   store_dtb <out.dtb> <qemu binary and all machine options but -M...>
 store_dtb() {
 	local out=$1
 	shift
 	timeout 60 "$@" -M ppce500,dumpdtb="$out.dumped" -serial null </dev/null >/dev/null 2>&1
 	dtc -q -I dtb -O dts -o "$out.dts" "$out.dumped"
-	python3 - "$out.dts" <<'PY'
-import sys
-path = sys.argv[1]
-text = open(path).read()
-node = """
-\treserved-memory {
-\t\t#address-cells = <0x02>;
-\t\t#size-cells = <0x02>;
-\t\tranges;
-
-\t\tzarn@f000000 {
-\t\t\tcompatible = "vorn,zarn-store";
-\t\t\treg = <0x00 0x0f000000 0x00 0x01000000>;
-\t\t\tno-map;
-\t\t};
-\t};
-"""
-end = text.rindex("};")  # the root node's end: subnodes follow its properties
-open(path, "w").write(text[:end] + node + text[end:])
-PY
+	cat "$repo/linux/e2e/zarn-store.dtsi" ${dt_extra:+"$dt_extra"} >>"$out.dts"
 	dtc -q -I dts -O dtb -o "$out" "$out.dts"
 }
 
