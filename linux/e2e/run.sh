@@ -9,6 +9,8 @@
 #          interrupt, then a panic with automatic restart; the second boot
 #          finds the first boot's snapshot whole
 #   cold   a new QEMU process: no snapshot, no garbage
+#   cpus   a kernel built for 64 CPUs with 32 possible (cpu nodes QEMU
+#          never starts), 4 online: loads, every block whole
 #   peer   1 CPU, guest time in instructions, 1,000 sleeping kernel
 #          threads, 3 runs: a snapshot against its floor (the same work
 #          with no module in between) and the kernel's all-task dump,
@@ -22,8 +24,8 @@
 #
 # Usage: run.sh [kernel...] [scenario...]
 #   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
-#   scenarios: basic crash cold peer peer10k (default: the first four;
-#   basic and crash on a debug kernel)
+#   scenarios: basic crash cold peer cpus peer10k (default: all but
+#   peer10k; basic and crash on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
 # (work dir, default a new one under /tmp), QEMU_TIMEOUT (seconds per run,
 # default 300), JOBS (kernel build jobs).
@@ -103,6 +105,20 @@ store_dtb() {
 	dtc -q -I dtb -O dts -o "$out.dts" "$out.dumped"
 	cat "$repo/linux/e2e/zarn-store.dtsi" ${dt_extra:+"$dt_extra"} >>"$out.dts"
 	dtc -q -I dts -O dtb -o "$out" "$out.dts"
+}
+
+# cpu nodes beside QEMU's 4 up to N possible CPUs, which QEMU never starts:
+# status "disabled" and no enable-method, so the kernel counts them
+# possible (nr_cpu_ids) but never present.
+#   cpu_nodes <N> >file.dtsi
+cpu_nodes() {
+	local n
+	printf '/ {\n\tcpus {\n'
+	for ((n = 4; n < $1; n++)); do
+		printf '\t\tcpu@%d {\n\t\t\tdevice_type = "cpu";\n\t\t\treg = <%d>;\n' "$n" "$n"
+		printf '\t\t\tstatus = "disabled";\n\t\t};\n'
+	done
+	printf '\t};\n};\n'
 }
 
 # One boot (or, for crash, a boot that restarts itself) of a scenario:
@@ -213,7 +229,7 @@ for k in "${kernels[@]}"; do
 	fi
 	run=("${scenarios[@]}")
 	if [ ${#run[@]} -eq 0 ]; then
-		if [ "$flavour" = debug ]; then run=(basic crash); else run=(basic crash cold peer); fi
+		if [ "$flavour" = debug ]; then run=(basic crash); else run=(basic crash cold cpus peer); fi
 	fi
 	for s in "${run[@]}"; do
 		log=$kw/console-$s.log
@@ -244,6 +260,13 @@ for k in "${kernels[@]}"; do
 				panic=-1 oops=panic log_buf_len=8M vorn_e2e=peer \
 				vorn_threads=1000 vorn_runs=3
 			python3 "$repo/linux/e2e/check_peer.py" "$log" || ok=1 ;;
+		cpus)
+			# 32 possible CPUs, 4 of them started: the kernel's MPIC
+			# driver boots no more (a BUG in mpic_alloc() from 33 on).
+			cpu_nodes 32 >"$kw/cpus.dtsi"
+			dt_extra="$kw/cpus.dtsi" qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- \
+				panic=-1 oops=panic vorn_e2e=cpus
+			python3 "$repo/linux/e2e/check_cpus.py" "$log" || ok=1 ;;
 		peer10k)
 			# A snapshot of 10,000 threads needs the largest main
 			# region, and the floor a region as large: one run per
