@@ -27,19 +27,27 @@
 #   scenarios: basic crash cold peer cpus peer10k (default: all but
 #   peer10k; basic and crash on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
-# (work dir, default a new one under /tmp), QEMU_TIMEOUT (seconds per run,
-# default 300), JOBS (kernel build jobs).
+# (work dir, kept; default a new one under /tmp, removed when the run
+# passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cross=powerpc-linux-gnu-
-work=${VORN_E2E_DIR:-$(mktemp -d /tmp/vorn-e2e.XXXXXX)}
-timeout_s=${QEMU_TIMEOUT:-300}
-mkdir -p "$work"
-
 for tool in "${cross}gcc" "${cross}g++" "${cross}nm" qemu-system-ppc64 qemu-system-ppc cpio python3 git dtc; do
 	command -v "$tool" >/dev/null || { echo "e2e: $tool not installed (scripts/setup.sh)" >&2; exit 1; }
 done
+
+timeout_s=${QEMU_TIMEOUT:-300}
+# A work dir of its own (about 80 MB with every kernel) goes when the run
+# passes and stays, named, when it fails; one named in VORN_E2E_DIR stays.
+passed=0
+if [ -n "${VORN_E2E_DIR:-}" ]; then
+	work=$VORN_E2E_DIR
+	mkdir -p "$work"
+else
+	work=$(mktemp -d /tmp/vorn-e2e.XXXXXX)
+	trap 'if [ $passed -eq 1 ]; then rm -rf "$work"; else echo "e2e: work dir kept: $work" >&2; fi' EXIT
+fi
 
 kernels=()
 scenarios=()
@@ -289,5 +297,10 @@ for k in "${kernels[@]}"; do
 	done
 done
 printf 'e2e: %s\n' "${summary[@]}"
-[ $failed -eq 0 ] && echo "e2e: pass" || echo "e2e: FAIL" >&2
+if [ $failed -eq 0 ]; then
+	passed=1
+	echo "e2e: pass"
+else
+	echo "e2e: FAIL" >&2
+fi
 exit $failed
