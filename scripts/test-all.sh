@@ -4,9 +4,10 @@
 # checks, a plain Release and a plain Debug build (the usual cmake way, no
 # preset, warnings not errors, but checked free of them), the README's
 # first command as a new user runs it (its build must print nothing), the
-# device-tree binding, and the Linux host's end-to-end test in QEMU on
-# every test kernel (5.10, 6.1 and the 5.10 debug kernel). Environment:
-# JOBS (default nproc), VORN_KERNELS (see linux/e2e/run.sh).
+# device-tree binding, the README's build for a board's kernel, and the
+# Linux host's end-to-end test in QEMU on every test kernel (5.10, 6.1 and
+# the 5.10 debug kernel). Environment: JOBS (default nproc), VORN_KERNELS
+# (see linux/e2e/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -47,6 +48,9 @@ grep -q '^=== kernel log ===$' "$first_run" || { echo "== scripts/run-sim.sh pri
 
 echo "== device-tree binding"
 scripts/check-binding.sh
+
+echo "== the README's build for a board's kernel"
+scripts/check-readme-build.sh
 
 if [ -x linux/e2e/run.sh ]; then
 	echo "== Linux host: kbuild module and end-to-end test in QEMU"
