@@ -31,7 +31,7 @@ template <typename T> struct ks_percpu {
 	slot slots[KS_NR_CPUS];
 
 	/* Both hosts number CPUs below KS_NR_CPUS (the Linux glue refuses
-	 * a larger NR_CPUS at build time). */
+	 * to load where nr_cpu_ids is larger). */
 	T &on(int cpu)
 	{
 		return slots[cpu].value;

@@ -40,8 +40,9 @@
 #define KS_LOGLEVEL_INFO 6
 #define KS_LOGLEVEL_DEBUG 7
 
-/* Most CPUs the module keeps per-CPU state for; the Linux glue refuses to
- * build against a kernel whose NR_CPUS is larger. */
+/* Most CPUs the module keeps per-CPU state for (ids 0 to 31); the Linux
+ * glue refuses to load where the kernel has more possible CPUs
+ * (nr_cpu_ids), whatever its NR_CPUS. */
 #define KS_NR_CPUS 32
 
 #define KS_PRINTF(a, b) __attribute__((format(printf, a, b)))

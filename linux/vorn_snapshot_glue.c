@@ -5,10 +5,13 @@
  * real target can make. The snapshot core is C++ and sees none of this.
  */
 #include <linux/build_bug.h>
+#include <linux/cpumask.h>
+#include <linux/errno.h>
 #include <linux/module.h>
+#include <linux/printk.h>
 #include <linux/moduleparam.h>
 #include <linux/stddef.h>
-#include <linux/threads.h>
+#include <linux/thread_info.h>
 #include <asm/ptrace.h>
 
 #include "ks_api.h"
@@ -43,7 +46,6 @@ EXPORT_SYMBOL(ksnapshot_taskinfo);
 /* What the core assumes of the target, checked where it is true or not. */
 static void __init ks_check_target_layout(void)
 {
-	BUILD_BUG_ON(NR_CPUS > KS_NR_CPUS);
 	BUILD_BUG_ON(sizeof(struct zarn_region_desc) != 44);
 	BUILD_BUG_ON(offsetof(struct zarn_region_desc, size) != 32);
 	BUILD_BUG_ON(offsetof(struct zarn_region_desc, owner) != 36);
@@ -70,9 +72,27 @@ static void __init ks_check_target_layout(void)
 	BUILD_BUG_ON(THREAD_SIZE < 8192 || THREAD_SIZE % 8192 != 0);
 }
 
+/* The core keeps its per-CPU state for CPU ids below KS_NR_CPUS. A kernel
+ * built for more CPUs (NR_CPUS) is fine on a board whose CPU ids all lie
+ * below that: nr_cpu_ids, fixed at boot from the possible CPUs (the device
+ * tree's cpu nodes), bounds every CPU id the kernel will use. */
+static int __init ks_check_cpu_ids(void)
+{
+	if (nr_cpu_ids <= KS_NR_CPUS)
+		return 0;
+	pr_err("%s : %u possible CPUs, the snapshot keeps state for CPU ids 0 to %d only.\n",
+	       __func__, nr_cpu_ids, KS_NR_CPUS - 1);
+	return -ENODEV;
+}
+
 static int __init vorn_snapshot_module_init(void)
 {
+	int r;
+
 	ks_check_target_layout();
+	r = ks_check_cpu_ids();
+	if (r)
+		return r;
 	return vorn_snapshot_init();
 }
 

@@ -7,9 +7,10 @@
 #   scripts/setup.sh        that, and what the tests need: the test
 #                           libraries, clang for the fuzzer, and the powerpc
 #                           cross toolchain, QEMU, git (the kernel build
-#                           applies its patch series with "git am") and the
+#                           applies its patch series with "git am"), the
 #                           6.1 kernel source for the Linux host's
-#                           end-to-end test
+#                           end-to-end test, and the device-tree schema
+#                           tools that check the region store's binding
 #
 # The 5.10 source is fetched by linux/kernel/fetch-source.sh into the
 # kernel cache. Packages go in without their recommendations, so every
@@ -26,7 +27,9 @@ test_packages=(
 	gcc-powerpc-linux-gnu g++-powerpc-linux-gnu binutils-powerpc-linux-gnu
 	libc6-dev-powerpc-cross qemu-system-ppc linux-source-6.1
 	bc bison flex libssl-dev libelf-dev cpio xz-utils kmod git
-	device-tree-compiler
+	# dtc for the end-to-end test's device tree; dt-schema (dt-doc-validate,
+	# dt-validate) checks the region store's binding against it.
+	device-tree-compiler dt-schema
 	# scripts/profile.sh counts instructions with callgrind.
 	valgrind
 )
@@ -51,4 +54,5 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Through env: sudo drops the caller's environment.
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

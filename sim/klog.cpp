@@ -287,10 +287,13 @@ std::string log_text()
 {
 	std::string out;
 	for (const log_record &r : log_records()) {
-		if (r.level == KS_LOGLEVEL_NONE)
+		if (r.level == KS_LOGLEVEL_NONE) {
 			out += "<d>";
-		else
-			out += "<" + std::to_string(r.level) + ">";
+		} else {
+			out += '<';
+			out += std::to_string(r.level);
+			out += '>';
+		}
 		out += r.text;
 		if (r.text.empty() || r.text.back() != '\n')
 			out += '\n';

@@ -76,7 +76,10 @@ TEST_F(sim_log_test, the_ring_keeps_the_newest_records_whole_and_in_order)
 	}
 	std::string text = sim::log_text();
 	EXPECT_EQ(text.substr(0, 3 + held[0].text.size()),
-		  "<" + std::to_string(held[0].level) + ">" + held[0].text);
+		  std::string("<")
+			  .append(std::to_string(held[0].level))
+			  .append(">")
+			  .append(held[0].text));
 }
 
 TEST_F(sim_log_test, a_ring_of_equal_records_holds_as_many_as_fit)
@@ -90,8 +93,8 @@ TEST_F(sim_log_test, a_ring_of_equal_records_holds_as_many_as_fit)
 				   ring_bytes(std::string(len, 'x'));
 		const size_t added = 3 * fit + 7;
 		for (size_t i = 0; i < added; i++) {
-			std::string t = std::to_string(i % 10) +
-					std::string(len - 1, 'x');
+			std::string t =
+				std::to_string(i % 10).append(len - 1, 'x');
 			kern_log(KS_LOGLEVEL_INFO, "%s", t.c_str());
 			if (i + 1 >= fit && i % 997 == 0) {
 				ASSERT_EQ(sim::log_dropped(), i + 1 - fit)

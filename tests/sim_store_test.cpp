@@ -217,8 +217,13 @@ TEST_F(StoreTest, RegionsOutliveTheProcessThatWroteThem)
 std::string stamped_record(int thread, unsigned seq)
 {
 	std::string pad(seq * 7 % 23, char('a' + thread));
-	return "t" + std::to_string(thread) + " " + std::to_string(seq) + " " +
-	       pad + "\n";
+	return std::string("t")
+		.append(std::to_string(thread))
+		.append(" ")
+		.append(std::to_string(seq))
+		.append(" ")
+		.append(pad)
+		.append("\n");
 }
 
 /* Checks that text is made of stamped records only, in order per thread,
@@ -449,7 +454,11 @@ TEST_F(StoreTest, FullTableRefusesNewNamesButNotKnownOnes)
 {
 	open_store();
 	for (int i = 1; i < sim::k_store_max_regions; i++)
-		ASSERT_EQ(create(("r" + std::to_string(i)).c_str(), 16), i);
+		ASSERT_EQ(create(std::string("r")
+					 .append(std::to_string(i))
+					 .c_str(),
+				 16),
+			  i);
 	EXPECT_EQ(create("one_more", 16), -sim::k_store_enospc);
 	EXPECT_EQ(zarn_get_region_size("one_more"), 0u);
 	EXPECT_EQ(create("r7", 32), 7);

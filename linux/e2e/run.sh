@@ -9,6 +9,8 @@
 #          interrupt, then a panic with automatic restart; the second boot
 #          finds the first boot's snapshot whole
 #   cold   a new QEMU process: no snapshot, no garbage
+#   cpus   a kernel built for 64 CPUs with 32 possible (cpu nodes QEMU
+#          never starts), 4 online: loads, every block whole
 #   peer   1 CPU, guest time in instructions, 1,000 sleeping kernel
 #          threads, 3 runs: a snapshot against its floor (the same work
 #          with no module in between) and the kernel's all-task dump,
@@ -22,22 +24,30 @@
 #
 # Usage: run.sh [kernel...] [scenario...]
 #   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
-#   scenarios: basic crash cold peer peer10k (default: the first four;
-#   basic and crash on a debug kernel)
+#   scenarios: basic crash cold peer cpus peer10k (default: all but
+#   peer10k; basic and crash on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
-# (work dir, default a new one under /tmp), QEMU_TIMEOUT (seconds per run,
-# default 300), JOBS (kernel build jobs).
+# (work dir, kept; default a new one under /tmp, removed when the run
+# passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cross=powerpc-linux-gnu-
-work=${VORN_E2E_DIR:-$(mktemp -d /tmp/vorn-e2e.XXXXXX)}
-timeout_s=${QEMU_TIMEOUT:-300}
-mkdir -p "$work"
-
 for tool in "${cross}gcc" "${cross}g++" "${cross}nm" qemu-system-ppc64 qemu-system-ppc cpio python3 git dtc; do
 	command -v "$tool" >/dev/null || { echo "e2e: $tool not installed (scripts/setup.sh)" >&2; exit 1; }
 done
+
+timeout_s=${QEMU_TIMEOUT:-300}
+# A work dir of its own (about 80 MB with every kernel) goes when the run
+# passes and stays, named, when it fails; one named in VORN_E2E_DIR stays.
+passed=0
+if [ -n "${VORN_E2E_DIR:-}" ]; then
+	work=$VORN_E2E_DIR
+	mkdir -p "$work"
+else
+	work=$(mktemp -d /tmp/vorn-e2e.XXXXXX)
+	trap 'if [ $passed -eq 1 ]; then rm -rf "$work"; else echo "e2e: work dir kept: $work" >&2; fi' EXIT
+fi
 
 kernels=()
 scenarios=()
@@ -60,15 +70,16 @@ build_for_kernel() {
 	mkdir -p "$src"
 	(cd "$repo" && cp -r Kbuild Makefile include module core main arch deadcpu linux "$src/")
 
-	kmake() { make -s ARCH=powerpc CROSS_COMPILE="$cross" -C "$kdir" "$@"; }
-	echo "e2e: building host modules, vorn_snapshot.ko and the client"
-	kmake M="$src/linux/host" modules
-	make -s -C "$src" KDIR="$kdir" ARCH=powerpc CROSS_COMPILE="$cross" \
-		HOST_SYMVERS="$src/linux/host/Module.symvers"
-	kmake M="$src/linux/client" \
-		KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
-	kmake M="$src/linux/testmods" \
-		KBUILD_EXTRA_SYMBOLS="$src/Module.symvers $src/linux/host/Module.symvers" modules
+	# The product's modules as a team builds them (the top Makefile, the
+	# README's build), with warnings as errors; then the test-only modules
+	# against every Module.symvers that build left.
+	echo "e2e: building the product's modules, the client and the test modules"
+	local kbuild=(ARCH=powerpc CROSS_COMPILE="$cross" VORN_WERROR=y -j"${JOBS:-$(nproc)}")
+	make -s -C "$src" KDIR="$kdir" "${kbuild[@]}" || return 1
+	local symvers
+	symvers=$(printf '%s ' "$src"/Module.symvers "$src"/linux/*/Module.symvers)
+	make -s -C "$kdir" M="$src/linux/client" KBUILD_EXTRA_SYMBOLS="$symvers" "${kbuild[@]}" modules || return 1
+	make -s -C "$kdir" M="$src/linux/testmods" KBUILD_EXTRA_SYMBOLS="$symvers" "${kbuild[@]}" modules || return 1
 
 	python3 "$repo/linux/e2e/check_module.py" "$src" "$kdir" || return 1
 
@@ -88,39 +99,34 @@ build_for_kernel() {
 }
 
 # The machine's device tree with the region store's area reserved: the
-# top 16 MiB of -m 256 in a reserved-memory node, no-map, compatible with
-# "vorn,zarn-store" (the binding in docs/zarn-store.yaml), where vorn_zarn
-# finds it. QEMU dumps the tree of the very machine it is given (its
-# /chosen holds the initrd bounds and the command line, so each run gets
-# its own), dtc turns it into source, the node goes in as the root's last
-# child, dtc compiles it back.
+# node of zarn-store.dtsi (the top 16 MiB of -m 256, no-map, compatible
+# with "vorn,zarn-store"), where vorn_zarn finds it. QEMU dumps the tree
+# of the very machine it is given (its /chosen holds the initrd bounds and
+# the command line, so each run gets its own), dtc turns it into source,
+# the node is appended (dtc merges it into the root node as its last
+# child), dtc compiles it back.
 #   store_dtb <out.dtb> <qemu binary and all machine options but -M...>
 store_dtb() {
 	local out=$1
 	shift
 	timeout 60 "$@" -M ppce500,dumpdtb="$out.dumped" -serial null </dev/null >/dev/null 2>&1
 	dtc -q -I dtb -O dts -o "$out.dts" "$out.dumped"
-	python3 - "$out.dts" <<'PY'
-import sys
-path = sys.argv[1]
-text = open(path).read()
-node = """
-\treserved-memory {
-\t\t#address-cells = <0x02>;
-\t\t#size-cells = <0x02>;
-\t\tranges;
-
-\t\tzarn@f000000 {
-\t\t\tcompatible = "vorn,zarn-store";
-\t\t\treg = <0x00 0x0f000000 0x00 0x01000000>;
-\t\t\tno-map;
-\t\t};
-\t};
-"""
-end = text.rindex("};")  # the root node's end: subnodes follow its properties
-open(path, "w").write(text[:end] + node + text[end:])
-PY
+	cat "$repo/linux/e2e/zarn-store.dtsi" ${dt_extra:+"$dt_extra"} >>"$out.dts"
 	dtc -q -I dts -O dtb -o "$out" "$out.dts"
+}
+
+# cpu nodes beside QEMU's 4 up to N possible CPUs, which QEMU never starts:
+# status "disabled" and no enable-method, so the kernel counts them
+# possible (nr_cpu_ids) but never present.
+#   cpu_nodes <N> >file.dtsi
+cpu_nodes() {
+	local n
+	printf '/ {\n\tcpus {\n'
+	for ((n = 4; n < $1; n++)); do
+		printf '\t\tcpu@%d {\n\t\t\tdevice_type = "cpu";\n\t\t\treg = <%d>;\n' "$n" "$n"
+		printf '\t\t\tstatus = "disabled";\n\t\t};\n'
+	done
+	printf '\t};\n};\n'
 }
 
 # One boot (or, for crash, a boot that restarts itself) of a scenario:
@@ -199,6 +205,20 @@ symbols_from_image() {
 	echo "e2e: $round snapshot's frames resolved to source lines from the kernel image"
 }
 
+# The kernel's own decoder, as a team reads a trace: on a kernel with
+# debug info, scripts/decode_stacktrace.sh must give every frame of the
+# module's own code (the C++ core's included) its file and line.
+decode_with_kernel_script() {
+	local kdir=$1 kw=$2 round=$3
+	local out=$kw/snapshot/$round.decoded f
+	for f in "$kw/snapshot/$round".ks_*; do
+		case $f in *.previous | *.report | *.symbols) continue ;; esac
+		cat "$f"
+	done | CROSS_COMPILE="$cross" bash "$kdir/scripts/decode_stacktrace.sh" \
+		"$kdir/vmlinux" "$kdir" "$kw/src" >"$out" 2>&1
+	python3 "$repo/linux/e2e/check_decode.py" "$out" "$kw/src"
+}
+
 failed=0
 summary=()
 for k in "${kernels[@]}"; do
@@ -217,7 +237,7 @@ for k in "${kernels[@]}"; do
 	fi
 	run=("${scenarios[@]}")
 	if [ ${#run[@]} -eq 0 ]; then
-		if [ "$flavour" = debug ]; then run=(basic crash); else run=(basic crash cold peer); fi
+		if [ "$flavour" = debug ]; then run=(basic crash); else run=(basic crash cold cpus peer); fi
 	fi
 	for s in "${run[@]}"; do
 		log=$kw/console-$s.log
@@ -228,7 +248,8 @@ for k in "${kernels[@]}"; do
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic
 			python3 "$repo/linux/e2e/check_console.py" "$log" "$kw/snapshot" "$kw/src/stack-use.txt" &&
 				read_back_with_report "$kw/snapshot" first &&
-				{ [ "$flavour" != debug ] || symbols_from_image "$kdir" "$kw" first; } || ok=1 ;;
+				{ [ "$flavour" != debug ] || { symbols_from_image "$kdir" "$kw" first &&
+					decode_with_kernel_script "$kdir" "$kw" first; }; } || ok=1 ;;
 		crash)
 			# No -no-reboot: the planned panic restarts the machine, and
 			# QEMU keeps RAM across that reset.
@@ -247,6 +268,13 @@ for k in "${kernels[@]}"; do
 				panic=-1 oops=panic log_buf_len=8M vorn_e2e=peer \
 				vorn_threads=1000 vorn_runs=3
 			python3 "$repo/linux/e2e/check_peer.py" "$log" || ok=1 ;;
+		cpus)
+			# 32 possible CPUs, 4 of them started: the kernel's MPIC
+			# driver boots no more (a BUG in mpic_alloc() from 33 on).
+			cpu_nodes 32 >"$kw/cpus.dtsi"
+			dt_extra="$kw/cpus.dtsi" qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- \
+				panic=-1 oops=panic vorn_e2e=cpus
+			python3 "$repo/linux/e2e/check_cpus.py" "$log" || ok=1 ;;
 		peer10k)
 			# A snapshot of 10,000 threads needs the largest main
 			# region, and the floor a region as large: one run per
@@ -269,5 +297,10 @@ for k in "${kernels[@]}"; do
 	done
 done
 printf 'e2e: %s\n' "${summary[@]}"
-[ $failed -eq 0 ] && echo "e2e: pass" || echo "e2e: FAIL" >&2
+if [ $failed -eq 0 ]; then
+	passed=1
+	echo "e2e: pass"
+else
+	echo "e2e: FAIL" >&2
+fi
 exit $failed

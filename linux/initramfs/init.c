@@ -54,6 +54,8 @@ int main(void)
 		scenario_cold();
 	else if (!strcmp(name, "peer"))
 		scenario_peer();
+	else if (!strcmp(name, "cpus"))
+		scenario_cpus();
 	else
 		scenario_basic();
 	power_off();

@@ -548,8 +548,11 @@ TEST(ZarnImage, ConcurrentAppendsLoseAndMixNothing)
 				std::this_thread::yield();
 			for (int i = 0; i < per_thread; i++)
 				put(a, 1,
-				    "t" + std::to_string(t) + " " +
-					    std::to_string(i) + "\n");
+				    std::string("t")
+					    .append(std::to_string(t))
+					    .append(" ")
+					    .append(std::to_string(i))
+					    .append("\n"));
 		});
 	go.store(true);
 	for (auto &w : writers)
