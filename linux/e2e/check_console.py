@@ -312,7 +312,10 @@ def main():
     check("second trigger wrote 0 bytes" in says, "the second trigger wrote something")
     check("fiq on cpu 3 = 0" in says, "the fast interrupt was not delivered")
     check("fiq from cpu 3 on cpu 3 = 0" in says, "the fast interrupt from cpu 3 to itself was not delivered")
-    check("fiq from cpu 3 on cpu 3 again = 0" in says, "the second fast interrupt from cpu 3 to itself was not delivered")
+    # Taken, but that CPU completed its pass earlier in this load: the
+    # control says so (-EALREADY), and the kernel log once.
+    check("fiq from cpu 3 on cpu 3 again = -114" in says,
+          "the second fast interrupt from cpu 3 to itself did not fail with -EALREADY (-114)")
     check("second fiq wrote 0 bytes" in says, "the second fast interrupt on cpu 3 wrote something")
 
     records = kmsg_texts(kmsg)
@@ -322,6 +325,10 @@ def main():
                        ("register short-lived hook", 0), ("unregister short-lived hook", 0),
                        ("unregister once hook", 0)]:
         check("vorn_client: %s = %d" % (what, want) in msgs, "client result %s != %d" % (what, want))
+    wrote_nothing = [(lvl, t) for lvl, t in records if t.startswith("vorn_zarn: cpu ") and "wrote nothing" in t]
+    check(wrote_nothing == [(6, "vorn_zarn: cpu 3 took the fast interrupt and wrote nothing: it completed its pass "
+                                "earlier in this load")],
+          "the fast interrupt that wrote nothing is logged %r, want once at level 6" % wrote_nothing)
     bad_size = "register_ks_region : The input parameters do not meet requirements: " \
                "log_size=512 per_cpu_size=5 cpu_num=4"
     levels = [lvl for lvl, t in records if t == bad_size]
@@ -359,7 +366,7 @@ def main():
     msr = check_fiq_block(self_block, 3, "fiq-self ks_3", trigger=True)
     check(re.search(r"^TASK: \[pid 1\], \[tgid 1\], \[init\] \[state R\]", self_block, re.M) is not None,
           "fiq-self ks_3: init, whose write asked for it, is not the task on cpu")
-    check("host_fiq_trigger+" in self_block, "fiq-self ks_3: the trace does not pass the delivery, host_fiq_trigger")
+    check("fiq_write+" in self_block, "fiq-self ks_3: the trace does not pass the control's write, fiq_write")
     if msr is not None:
         check(msr & (MSR_EE | MSR_PR) == MSR_EE,
               "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % msr)

@@ -111,7 +111,7 @@ static ssize_t fiq_write(struct file *file, const char __user *ubuf,
 	r = kstrtoint_from_user(ubuf, count, 0, &cpu);
 	if (r)
 		return r;
-	r = host_fiq_trigger(cpu);
+	r = host_fiq_control(cpu);
 	return r ? r : count;
 }
 
