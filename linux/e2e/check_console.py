@@ -160,10 +160,13 @@ def check_cpu_block(text, cpu, what, trigger=False):
     check_cpu_trace(text, what, trigger=trigger)
 
 
-# The critical input's own way in and out (5.10's and 6.1's names): never
+# The critical level's own ways in and out (5.10's and 6.1's names): never
 # part of the context it interrupted, unless it was taken again while its
 # entry still ran.
-CRITICAL_ONLY = {"CriticalInput", "crit_transfer_to_handler", "ret_from_crit_exc"}
+CRITICAL_ONLY = {"CriticalInput", "CriticalDoorbell", "crit_transfer_to_handler", "ret_from_crit_exc"}
+# The trap each delivery of the fast interrupt comes in by: the critical
+# doorbell (IVOR37) or the MPIC's critical output (the critical input).
+FIQ_TRAP = {"doorbell": 0x2082, "mpic": 0x102}
 # The way in that every interrupt level shares. MSR[CE] stays set through
 # an ordinary interrupt's entry, so a critical input that reaches an idle
 # CPU may be taken there, and its trace then rightly passes these; one
@@ -173,14 +176,41 @@ SHARED_ENTRY = {"transfer_to_handler", "transfer_to_handler_full", "transfer_to_
 MSR_EE, MSR_PR = 0x8000, 0x4000
 
 
-def check_fiq_block(text, cpu, what, trigger=False):
-    """A CPU block written in the fast interrupt: the interrupted frame of a
-    critical input, whose trace is a chain through the interrupted context
-    alone (no frame twice, none of the critical input's own entry; for the
-    CPU that asked for it itself, none of any interrupt's entry). Returns
-    the interrupted MSR, or None."""
+def spin_range(says, module="vorn_hang", function="vorn_hang_spin"):
+    """The function's start and the next text symbol of the module, from
+    the "sym" lines init printed from /proc/kallsyms."""
+    text = []
+    for s in says:
+        m = re.match(r"sym %s ([0-9a-f]{8}) [tT] (\S+)$" % module, s)
+        if m:
+            text.append((int(m.group(1), 16), m.group(2)))
+    text.sort()
+    for i, (addr, name) in enumerate(text):
+        if name == function:
+            end = text[i + 1][0] if i + 1 < len(text) else addr + 0x100
+            return addr, end
+    return None
+
+
+def fiq_delivery(says):
+    """The delivery the scenario's vorn_zarn uses, as init read it."""
+    for s in says:
+        m = re.match(r"fiq delivery (\S+)$", s)
+        if m:
+            return m.group(1)
+    return None
+
+
+def check_fiq_block(text, cpu, what, trigger=False, delivery="doorbell"):
+    """A CPU block written in the fast interrupt: the interrupted frame of
+    the delivery's critical interrupt, whose trace is a chain through the
+    interrupted context alone (no frame twice, none of the critical level's
+    own entry; for the CPU that asked for it itself, none of any
+    interrupt's entry). Returns the interrupted NIP and MSR, or None."""
     check_cpu_block(text, cpu, what, trigger=trigger)
-    check(re.search(r"^TRAP: <0x00000102>", text, re.M) is not None, "%s: not taken as a critical input" % what)
+    trap = FIQ_TRAP.get(delivery, 0)
+    check(re.search(r"^TRAP: <0x%08x>" % trap, text, re.M) is not None,
+          "%s: not taken as the %s delivery's interrupt (trap 0x%x)" % (what, delivery, trap))
     frames = cpu_trace(text)
     entry_names = CRITICAL_ONLY | SHARED_ENTRY if trigger else CRITICAL_ONLY
     entry = sorted({f[2] for f in frames if f[2] in entry_names})
@@ -194,7 +224,7 @@ def check_fiq_block(text, cpu, what, trigger=False):
         return None
     print("check_console: %s: interrupted at %s, MSR %s, trace %s" % (what, m.group(1), m.group(2),
           " <- ".join(f[2] for f in frames) or "empty"))
-    return int(m.group(2), 16)
+    return int(m.group(1), 16), int(m.group(2), 16)
 
 
 def check_main_block(text, what, threads):
@@ -281,6 +311,34 @@ def check_stack_use(says, msgs, stack_use):
           % (caller, deepest, size))
 
 
+def check_spinning_cpus(regions, says, msgs, delivery):
+    """The fast interrupt on CPU 2 spinning with preemption disabled,
+    interrupts on: its own block, interrupted in vorn_hang_spin in kernel
+    code with MSR[EE] set. On CPU 1 spinning with interrupts disabled, the
+    doorbell in QEMU waits for MSR[EE]: the request times out and is
+    withdrawn, and the doorbell taken when the spin ended ran nothing."""
+    for want in ["spin cpu 2 = 0", "fiq on spinning cpu 2 = 0", "spin stop = 0", "hang cpu 1 = 0",
+                 "fiq on hung cpu 1 = -110", "hang stop = 0", "held fiq wrote 0 bytes"]:
+        check(want in says, "spinning cpus: %r missing" % want)
+    block = regions.get(("fiq-spin", "ks_2"), "")
+    got = check_fiq_block(block, 2, "fiq-spin ks_2", delivery=delivery)
+    check(re.search(r"^TASK: \[pid \d+\], \[tgid \d+\], \[vorn_hang/2\] \[state R\]", block, re.M) is not None,
+          "fiq-spin ks_2: the spinning thread is not the task on cpu")
+    spin = spin_range(says)
+    if check(spin is not None, "spinning cpus: vorn_hang_spin not in the module's symbols") and got is not None:
+        check(spin[0] <= got[0] < spin[1], "fiq-spin ks_2: NIP %08x not in vorn_hang_spin" % got[0])
+        check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
+              "fiq-spin ks_2: MSR %08x: not kernel code with interrupts enabled" % got[1])
+    withdrawn = "vorn_zarn: cpu 1 did not take the fast interrupt (%s) within 2000 ms: withdrawn" % delivery
+    check(withdrawn in msgs, "spinning cpus: %r not in the kernel log" % withdrawn)
+    counts = re.search(r"^cpu 1 entered (\d+) completed (\d+) late (\d+) pending (\d+)$",
+                       regions.get(("fiq-held", "fiq"), ""), re.M)
+    if check(counts is not None, "spinning cpus: no counts of cpu 1 in zarn/fiq"):
+        check(counts.groups() == ("0", "0", "1", "0"),
+              "cpu 1's fast interrupt counts (entered, completed, late, pending) %r, want 0 0 1 0: the doorbell "
+              "taken after the request was withdrawn must run nothing" % (counts.groups(),))
+
+
 def main():
     log, out_dir = sys.argv[1], sys.argv[2]
     with open(log, errors="replace") as f:
@@ -300,11 +358,11 @@ def main():
 
     for name in ["vorn_securec", "vorn_zarn"]:
         check("load %s [] = 0" % name in says, "%s did not load" % name)
-    # Four for the snapshots and fast interrupts, one for the stack measurement.
-    check(says.count("load vorn_snapshot [] = 0") == 5, "vorn_snapshot did not load five times")
+    # Five for the snapshots and fast interrupts, one for the stack measurement.
+    check(says.count("load vorn_snapshot [] = 0") == 6, "vorn_snapshot did not load six times")
     check(says.count("load vorn_client [] = 0") == 2, "vorn_client did not load twice")
     check("load vorn_snapshot [per_cpu_size=5] = -22" in says, "per_cpu_size=5 did not fail with -22")
-    check(says.count("unload vorn_snapshot = 0") == 4, "vorn_snapshot did not unload four times")
+    check(says.count("unload vorn_snapshot = 0") == 5, "vorn_snapshot did not unload five times")
     for name, value in [("log_size", "512"), ("per_cpu_size", "4"), ("compat_force", "N"),
                         ("enable_dead_info", "N"), ("kdump_offset_start", "0"), ("kdump_offset_end", "128")]:
         check("param %s=%s mode=0440" % (name, value) in says, "parameter %s not %s with 0440" % (name, value))
@@ -355,7 +413,10 @@ def main():
     prev = regions.get(("reload", "ks_main.previous"), "")
     check(prev == regions.get(("first", "ks_main")), "reload: ks_main.previous is not the first snapshot")
 
-    check_fiq_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3")
+    delivery = fiq_delivery(says)
+    check(delivery == "doorbell", "the host's default delivery is %s, not doorbell" % delivery)
+    check(("vorn_zarn: fast interrupt by %s" % delivery) in msgs, "vorn_zarn did not say its delivery")
+    check_fiq_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3", delivery=delivery)
     check(regions.get(("fiq", "ks_main"), None) == "", "fiq: the main region is not empty")
     check_stack_use(says, msgs, sys.argv[3] if len(sys.argv) > 3 else None)
 
@@ -363,13 +424,14 @@ def main():
     # delivery, with interrupts enabled, and the trace runs down to the
     # system call.
     self_block = regions.get(("fiq-self", "ks_3"), "")
-    msr = check_fiq_block(self_block, 3, "fiq-self ks_3", trigger=True)
+    got = check_fiq_block(self_block, 3, "fiq-self ks_3", trigger=True, delivery=delivery)
     check(re.search(r"^TASK: \[pid 1\], \[tgid 1\], \[init\] \[state R\]", self_block, re.M) is not None,
           "fiq-self ks_3: init, whose write asked for it, is not the task on cpu")
     check("fiq_write+" in self_block, "fiq-self ks_3: the trace does not pass the control's write, fiq_write")
-    if msr is not None:
-        check(msr & (MSR_EE | MSR_PR) == MSR_EE,
-              "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % msr)
+    if got is not None:
+        check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
+              "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % got[1])
+    check_spinning_cpus(regions, says, msgs, delivery)
 
     print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0

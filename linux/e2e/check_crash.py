@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 
-from check_console import BAD, check_cpu_trace, check_kthread_traces, kmsg_texts, parse
+from check_console import BAD, check_cpu_trace, check_kthread_traces, kmsg_texts, parse, spin_range
 import check_console
 
 HUNG = 3
@@ -73,21 +73,6 @@ def in_order(text, parts, what):
         if not check(i >= 0, "%s: %r missing or out of order" % (what, p)):
             return
         pos = i + len(p)
-
-
-def spin_range(says):
-    """vorn_hang_spin's start and the next text symbol of the module."""
-    text = []
-    for s in says:
-        m = re.match(r"sym vorn_hang ([0-9a-f]{8}) [tT] (\S+)$", s)
-        if m:
-            text.append((int(m.group(1), 16), m.group(2)))
-    text.sort()
-    for i, (addr, name) in enumerate(text):
-        if name == "vorn_hang_spin":
-            end = text[i + 1][0] if i + 1 < len(text) else addr + 0x100
-            return addr, end
-    return None
 
 
 def check_dead_report(ks, what):
@@ -252,6 +237,10 @@ def check_crash(text):
           "first boot: the store was not new")
     check(any(re.match(r"vorn_zarn: kept store at 0xf000000, \d+ regions$", t) for _, t in kmsg_texts(k2)),
           "second boot: the store was not kept")
+    # QEMU holds the critical doorbell from a CPU with interrupts off: the
+    # scenario asks for the MPIC delivery, on the bank QEMU's tree names.
+    check("vorn_zarn: fast interrupt by mpic: source 231, shared-MSI register 7" in [t for _, t in kmsg_texts(k1)],
+          "first boot: vorn_zarn does not deliver by the MPIC")
     for source, kmsg in [("first", k1), ("second", k2)]:
         check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)),
               "%s boot: the store's area did not come from the device tree" % source)

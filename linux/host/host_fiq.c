@@ -51,6 +51,7 @@
 #include <linux/percpu.h>
 #include <linux/platform_device.h>
 #include <linux/ptrace.h>
+#include <linux/seq_file.h>
 #include <linux/timekeeping.h>
 
 #include "host_fiq.h"
@@ -64,7 +65,7 @@ static const char *const delivery_name[] = {
 	[FIQ_MPIC] = "mpic",
 };
 
-static enum fiq_delivery delivery = FIQ_MPIC;
+static enum fiq_delivery delivery = FIQ_DOORBELL;
 
 static int delivery_set(const char *val, const struct kernel_param *kp)
 {
@@ -92,7 +93,7 @@ module_param_cb(fiq_delivery, &delivery_ops, NULL, 0444);
 __MODULE_PARM_TYPE(fiq_delivery, "string");
 MODULE_PARM_DESC(
 	fiq_delivery,
-	"How the fast interrupt reaches a CPU: doorbell (the e500mc critical doorbell, takes nothing a driver owns) or mpic (the MPIC's critical output from a shared-MSI register: for QEMU, and for boards that give it an MSI bank of their own; default mpic).");
+	"How the fast interrupt reaches a CPU: doorbell (the e500mc critical doorbell, takes nothing a driver owns) or mpic (the MPIC's critical output from a shared-MSI register: for QEMU, and for boards that give it an MSI bank of their own; default doorbell).");
 
 static unsigned int fiq_msi_bank;
 module_param(fiq_msi_bank, uint, 0444);
@@ -184,8 +185,37 @@ static void mpic_raise(int cpu)
 	iowrite32be(MSIIR_REGISTER(fiq_msi_reg), msi + MSI_MSIIR);
 }
 
+static void doorbell_raise(int cpu)
+{
+	/* The request word before the message, which acts as a store. */
+	ppc_msgsnd_sync();
+	ppc_msgsnd(PPC_DBELL_CRIT, 0, get_hard_smp_processor_id(cpu));
+}
+
+/* Whether this critical interrupt is the delivery's: every critical
+ * doorbell is, the kernel sends none; a critical input is when the
+ * shared-MSI register was raised. */
+static bool delivery_cause(struct pt_regs *regs, unsigned int w)
+{
+	switch (TRAP(regs)) {
+	case 0x2080:
+		return delivery == FIQ_DOORBELL;
+	case 0x100:
+		if (delivery != FIQ_MPIC)
+			return false;
+		/* Reading the register lowers the level. A request withdrawn
+		 * while this CPU was already taking the interrupt finds it
+		 * lowered: still the delivery's while a request is pending. */
+		return ioread32be(msi + MSI_MSIR(fiq_msi_reg)) ||
+		       REQ_PENDING(w);
+	}
+	return false;
+}
+
 /* The kernel's critical-interrupt hook (NMI context). Returns true when
- * the interrupt was the delivery's, whether or not the handler ran. */
+ * the interrupt was the delivery's, whether or not the handler ran. A
+ * doorbell taken after its requester gave up, or one that a run before
+ * it already served (sent while the run was under way), runs nothing. */
 static bool zarn_critical(struct pt_regs *regs)
 {
 	struct fiq_cpu *fc = this_cpu_ptr(&fiq_cpu);
@@ -193,20 +223,16 @@ static bool zarn_critical(struct pt_regs *regs)
 	fiq_handler_t handler;
 	struct pt_regs *prev;
 
-	if (TRAP(regs) != 0x100 || delivery != FIQ_MPIC)
-		return false;
 	w = atomic_read(&fc->req);
-	/* Reading the register lowers the level. A request withdrawn while
-	 * this CPU was already taking the interrupt finds it lowered: still
-	 * the delivery's, as long as a request is pending. */
-	if (!ioread32be(msi + MSI_MSIR(fiq_msi_reg)) && !REQ_PENDING(w))
+	if (!delivery_cause(regs, w))
 		return false;
 	/* Serve every request asked for until now. */
 	while (REQ_PENDING(w) &&
 	       !atomic_try_cmpxchg(&fc->req, &w,
 				   REQ_WORD(REQ_ASKED(w), REQ_ASKED(w), 0)))
 		;
-	atomic_cmpxchg(&mpic_target, smp_processor_id(), -1);
+	if (delivery == FIQ_MPIC)
+		atomic_cmpxchg(&mpic_target, smp_processor_id(), -1);
 	if (REQ_PENDING(w) == REQ_ABANDONED(w)) {
 		/* Nothing asked for, or every requester gave up. */
 		fc->late++;
@@ -296,6 +322,8 @@ static int fiq_request(int cpu, unsigned int *ticket)
 	*ticket = (REQ_ASKED(w) + 1) & REQ_MASK;
 	if (delivery == FIQ_MPIC)
 		mpic_raise(cpu);
+	else
+		doorbell_raise(cpu);
 	return 0;
 }
 
@@ -312,6 +340,8 @@ static bool fiq_withdraw(int cpu, unsigned int ticket)
 	} while (!atomic_try_cmpxchg(&fc->req, &w,
 				     REQ_WORD(REQ_ASKED(w), REQ_SERVED(w),
 					      REQ_ABANDONED(w) + 1)));
+	/* A doorbell cannot be taken back: taken late, it finds the request
+	 * abandoned. */
 	if (delivery == FIQ_MPIC) {
 		/* One request at a time: nothing else is pending there. */
 		mpic_lower();
@@ -416,6 +446,22 @@ int host_fiq_control(int cpu)
 	return r;
 }
 
+void host_fiq_show(struct seq_file *m)
+{
+	int cpu;
+
+	seq_printf(m, "delivery %s\n", delivery_name[delivery]);
+	for_each_online_cpu(cpu) {
+		struct fiq_cpu *fc = per_cpu_ptr(&fiq_cpu, cpu);
+		unsigned int w = atomic_read(&fc->req);
+
+		seq_printf(m, "cpu %d entered %u completed %u late %u pending %u\n",
+			   cpu, READ_ONCE(fc->entered), READ_ONCE(fc->completed),
+			   READ_ONCE(fc->late),
+			   REQ_PENDING(w) - REQ_ABANDONED(w));
+	}
+}
+
 static void __iomem *map_node(const char *compatible)
 {
 	struct device_node *np = of_find_compatible_node(NULL, NULL, compatible);
@@ -506,27 +552,38 @@ static void mpic_exit(void)
 	mpic = NULL;
 }
 
+static int doorbell_init(void)
+{
+#ifdef CRITICAL_HOOK_DOORBELL
+	if (cpu_has_feature(CPU_FTR_DBELL))
+		return 0;
+	pr_warn("vorn_zarn: this CPU has no doorbell, no fast interrupt (fiq_delivery=mpic may work)\n");
+#else
+	pr_warn("vorn_zarn: this kernel does not send the critical doorbell to its hook, no fast interrupt (fiq_delivery=mpic may work)\n");
+#endif
+	return -ENODEV;
+}
+
 int host_fiq_init(void)
 {
-	int r;
+	int r = delivery == FIQ_MPIC ? mpic_init() : doorbell_init();
 
-	if (delivery != FIQ_MPIC) {
-		pr_warn("vorn_zarn: fiq_delivery=%s: this kernel does not send the critical doorbell to its hook, no fast interrupt\n",
-			delivery_name[delivery]);
-		return -ENODEV;
-	}
-	r = mpic_init();
 	if (r)
 		return r;
 	r = critical_input_hook_set(NULL, zarn_critical);
 	if (r) {
-		pr_warn("vorn_zarn: critical input taken by another: %d\n", r);
-		mpic_exit();
+		pr_warn("vorn_zarn: critical interrupts taken by another: %d\n",
+			r);
+		if (delivery == FIQ_MPIC)
+			mpic_exit();
 		return r;
 	}
 	hooked = true;
-	pr_info("vorn_zarn: fast interrupt by %s, MPIC source %u from shared-MSI register %u\n",
-		delivery_name[delivery], msi_source, fiq_msi_reg);
+	if (delivery == FIQ_MPIC)
+		pr_info("vorn_zarn: fast interrupt by mpic: source %u, shared-MSI register %u\n",
+			msi_source, fiq_msi_reg);
+	else
+		pr_info("vorn_zarn: fast interrupt by doorbell\n");
 	return 0;
 }
 

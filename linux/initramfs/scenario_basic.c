@@ -1,15 +1,19 @@
 /* The basic scenario: loads the host, vorn_snapshot and the client,
  * checks the parameters, takes snapshots (exported trigger from CPU 2, a
  * second one that must write nothing, unload/reload and a new one, the
- * fast interrupt on CPU 3 after a fresh load, then from CPU 3 itself), a
- * load with sizes that fail validation, the stack a pass takes on CPU 0,
- * and prints every region and the whole kernel log. */
+ * fast interrupt on CPU 3 after a fresh load, then from CPU 3 itself, on
+ * a CPU spinning with preemption disabled and on one spinning with
+ * interrupts disabled), a load with sizes that fail validation, the stack
+ * a pass takes on CPU 0, and prints every region and the whole kernel
+ * log. The fast interrupt is the host's default delivery. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "e2e.h"
+
+#define HANG_CONTROL "/sys/kernel/debug/vorn_hang/control"
 
 static void check_params(void)
 {
@@ -32,12 +36,45 @@ static void check_params(void)
 	}
 }
 
+/* A CPU stuck in kernel code: with preemption disabled the fast
+ * interrupt reaches it whatever the delivery; with interrupts disabled,
+ * QEMU holds the critical doorbell until they are enabled again, so the
+ * request times out and is withdrawn, and the doorbell, taken when the
+ * spin ends, must run nothing. */
+static void fiq_on_spinning_cpus(void)
+{
+	long before;
+
+	load("vorn_snapshot", "");
+	load("vorn_hang", "");
+	say_module_symbols("vorn_hang");
+	say("spin cpu 2 = %d", write_file(HANG_CONTROL, "start-preempt-off 2"));
+	say("fiq on spinning cpu 2 = %d", write_file(ZARN "fiq", "2"));
+	say("spin stop = %d", write_file(HANG_CONTROL, "stop"));
+	dump_region("fiq-spin", "ks_2");
+
+	say("hang cpu 1 = %d", write_file(HANG_CONTROL, "start 1"));
+	before = used_total();
+	say("fiq on hung cpu 1 = %d", write_file(ZARN "fiq", "1"));
+	say("hang stop = %d", write_file(HANG_CONTROL, "stop"));
+	sleep_ms(200);
+	say("held fiq wrote %ld bytes", used_total() - before);
+	dump_file("fiq-held", "fiq", ZARN "fiq");
+	unload("vorn_hang");
+	unload("vorn_snapshot");
+}
+
 void scenario_basic(void)
 {
+	char delivery[32] = "?";
 	long before, after;
 
 	load("vorn_securec", "");
 	load("vorn_zarn", "");
+	if (read_file("/sys/module/vorn_zarn/parameters/fiq_delivery", delivery,
+		      sizeof(delivery)) > 0)
+		delivery[strcspn(delivery, "\n")] = '\0';
+	say("fiq delivery %s", delivery);
 	dump_region("boot", "status");
 	if (load("vorn_snapshot", "") == 0)
 		check_params();
@@ -92,6 +129,8 @@ void scenario_basic(void)
 	say("second fiq wrote %ld bytes", used_total() - before);
 	dump_region("fiq-self", "ks_3");
 	unload("vorn_snapshot");
+
+	fiq_on_spinning_cpus();
 
 	/* Sizes that fail validation. */
 	load("vorn_snapshot", "per_cpu_size=5");

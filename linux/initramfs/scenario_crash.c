@@ -232,7 +232,9 @@ static void second_boot(void)
 void scenario_crash(void)
 {
 	load("vorn_securec", "");
-	load("vorn_zarn", "");
+	/* QEMU holds the critical doorbell from a CPU spinning with
+	 * interrupts disabled: the MPIC's critical output reaches it. */
+	load("vorn_zarn", "fiq_delivery=mpic");
 	if (store_was_kept())
 		second_boot();
 	else
