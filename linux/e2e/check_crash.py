@@ -12,7 +12,8 @@ copies them out and reports on them as the workstation's reader does. The
 store's area comes from the device tree. No oops, warning or BUG anywhere
 except the planned panic.
 
-cold: a new machine finds no snapshot and no garbage.
+cold: a new machine finds no snapshot and no garbage, also after loads
+of the store that fail for fast-interrupt deliveries that cannot be had.
 
 usage: check_crash.py crash|cold CONSOLE_LOG"""
 import json
@@ -293,6 +294,21 @@ def check_cold(text):
     check("done" in says, "the cold start did not finish (no 'done' marker)")
     check_clean("console", console)
     check_clean("kernel log", kmsg)
+    msgs = [t for _, t in kmsg_texts(kmsg)]
+    # Refused before the store was touched: it is still new below.
+    for params, result, message in [
+            ("fiq_delivery=nmi", -22, "vorn_zarn: `nmi' invalid for parameter `fiq_delivery'"),
+            ("fiq_delivery=mpic fiq_msi_reg=8", -22, "vorn_zarn: fiq_msi_reg=8: a bank has registers 0 to 7"),
+            ("fiq_delivery=mpic fiq_msi_bank=1", -22,
+             "vorn_zarn: fiq_msi_bank=1: the device tree has 1 \"fsl,mpic-msi\" banks"),
+            ("fiq_delivery=mpic", -16, "vorn_zarn: MSI bank /soc@fe0000000/msi@41600 is the kernel's (driver "
+                                      "vorn_msi_owner): fiq_delivery=mpic needs a bank of its own")]:
+        check("load vorn_zarn [%s] = %d" % (params, result) in says, "vorn_zarn with %s did not fail with %d"
+              % (params, result))
+        check(message in msgs, "vorn_zarn with %s: %r not in the kernel log" % (params, message))
+    check("load vorn_msi_owner [] = 0" in says and "unload vorn_msi_owner = 0" in says,
+          "the stand-in MSI driver did not load and unload")
+    check(msgs.count("vorn_zarn: fast interrupt by doorbell") == 1, "vorn_zarn did not deliver by doorbell once")
     check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(kmsg)),
           "the store did not start new")
     check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)), "the store's area did not come from the device tree")

@@ -494,7 +494,7 @@ static int map_msi_bank(void)
 		if (!np) {
 			pr_err("vorn_zarn: fiq_msi_bank=%u: the device tree has %u \"fsl,mpic-msi\" banks\n",
 			       fiq_msi_bank, i);
-			return -ENODEV;
+			return -EINVAL;
 		}
 	}
 	pdev = of_find_device_by_node(np);
@@ -564,6 +564,9 @@ static int doorbell_init(void)
 	return -ENODEV;
 }
 
+/* 0: the delivery is set up; -ENODEV: this board or kernel has none (the
+ * store goes on without); another error: the parameters ask for one that
+ * cannot be had, or must not be taken. */
 int host_fiq_init(void)
 {
 	int r = delivery == FIQ_MPIC ? mpic_init() : doorbell_init();
@@ -572,11 +575,11 @@ int host_fiq_init(void)
 		return r;
 	r = critical_input_hook_set(NULL, zarn_critical);
 	if (r) {
-		pr_warn("vorn_zarn: critical interrupts taken by another: %d\n",
+		pr_warn("vorn_zarn: critical interrupts taken by another: %d, no fast interrupt\n",
 			r);
 		if (delivery == FIQ_MPIC)
 			mpic_exit();
-		return r;
+		return -ENODEV;
 	}
 	hooked = true;
 	if (delivery == FIQ_MPIC)

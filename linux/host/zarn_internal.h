@@ -48,6 +48,8 @@ int zarn_mirror_init(void);
 void zarn_mirror_exit(void);
 
 /* host_fiq.c: the fast interrupt (host_fiq.h for other modules). */
+/* 0, -ENODEV for none on this board or kernel, or an error for a
+ * delivery the parameters ask for that cannot or must not be had. */
 int host_fiq_init(void);
 /* The control zarn/fiq: delivers it to cpu and waits, sleeping, until
  * that CPU's handler has finished; -EALREADY when it wrote nothing. */

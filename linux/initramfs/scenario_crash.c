@@ -21,7 +21,8 @@
  * the boot collected already.
  *
  * The cold start is a new QEMU process: no snapshot, nothing but the
- * store's own empty region.
+ * store's own empty region, also after loads of the store refused for
+ * fast-interrupt deliveries that cannot be had.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -244,6 +245,16 @@ void scenario_crash(void)
 void scenario_cold(void)
 {
 	load("vorn_securec", "");
+	/* Deliveries the parameters ask for that cannot or must not be had
+	 * fail the load before the store is touched: no such delivery, a
+	 * register beyond a bank's eight, a bank the tree does not have, a
+	 * bank a driver owns. */
+	load("vorn_zarn", "fiq_delivery=nmi");
+	load("vorn_zarn", "fiq_delivery=mpic fiq_msi_reg=8");
+	load("vorn_zarn", "fiq_delivery=mpic fiq_msi_bank=1");
+	load("vorn_msi_owner", "");
+	load("vorn_zarn", "fiq_delivery=mpic");
+	unload("vorn_msi_owner");
 	load("vorn_zarn", "");
 	dump_snapshot("cold");
 	dump_region("cold", "zarn_default");
