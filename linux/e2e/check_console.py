@@ -14,6 +14,8 @@ import os
 import re
 import sys
 
+import kernel_reports
+
 failures = []
 
 
@@ -24,12 +26,6 @@ def check(ok, msg):
     return ok
 
 
-BAD = re.compile(r"Oops|WARNING:|BUG:|Kernel panic|Unable to handle|INFO: possible|"
-                 r"circular locking|inconsistent lock state|possible recursive locking|"
-                 r"suspicious RCU|sleeping function called|scheduling while atomic|"
-                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep|"
-                 r"KASAN:|DEBUG_LOCKS_WARN_ON|corrupted stack end|stack-protector|"
-                 r"self-detected stall|rcu_sched detected stall")
 
 # One frame of a powerpc stack trace: "[sp] [return address] function+off/size",
 # a module's name in brackets after it, "(unreliable)" on a first frame.
@@ -351,9 +347,8 @@ def main():
 
     check("done" in says, "the scenario did not finish (no 'done' marker): hang or crash")
     for source, body in [("console", console), ("kernel log", kmsg)]:
-        for m in BAD.finditer(body):
-            line = body[max(0, body.rfind("\n", 0, m.start()) + 1):body.find("\n", m.start())]
-            check(False, "%s: %s" % (source, line.strip()))
+        for line in kernel_reports.reports(body):
+            check(False, "%s: %s" % (source, line))
     check(kmsg != "", "no kernel log dump")
 
     for name in ["vorn_securec", "vorn_zarn"]:

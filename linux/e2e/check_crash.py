@@ -23,8 +23,9 @@ import subprocess
 import sys
 import tempfile
 
-from check_console import BAD, check_cpu_trace, check_kthread_traces, kmsg_texts, parse, spin_range
+from check_console import check_cpu_trace, check_kthread_traces, kmsg_texts, parse, spin_range
 import check_console
+import kernel_reports
 
 HUNG = 3
 DT_AREA = "vorn_zarn: area from the device tree, 0x000000000f000000+0x0000000001000000"
@@ -53,17 +54,8 @@ def boots(text):
     return out
 
 
-def bad_lines(body, allowed=()):
-    out = []
-    for m in BAD.finditer(body):
-        line = body[max(0, body.rfind("\n", 0, m.start()) + 1):body.find("\n", m.start())].strip()
-        if not any(a in line for a in allowed):
-            out.append(line)
-    return out
-
-
 def check_clean(source, body, allowed=()):
-    for line in bad_lines(body, allowed):
+    for line in kernel_reports.reports(body, allowed):
         check(False, "%s: %s" % (source, line))
 
 
