@@ -361,6 +361,11 @@ static int fiq_wait(int cpu, unsigned int ticket, u64 timeout_ns,
 	bool taken = false;
 	unsigned int done;
 
+	/* Asked for by its own CPU at the critical level or above (a fast
+	 * interrupt's handler asking again): it cannot be taken before this
+	 * returns. */
+	if (cpu == raw_smp_processor_id() && !(mfmsr() & MSR_CE))
+		deadline = 0;
 	for (;;) {
 		done = READ_ONCE(fc->done);
 		if (seq_reached(done, ticket)) {
