@@ -335,6 +335,39 @@ def check_spinning_cpus(regions, says, msgs, delivery):
               "taken after the request was withdrawn must run nothing" % (counts.groups(),))
 
 
+def check_nested(regions, says, delivery):
+    """The fast interrupt nested in CPU 0's own pass, in init's context,
+    while vorn_nest's once hook printed as a host printer does: between
+    the printer's two lines the main region holds the nested pass's main
+    block and nothing else (on 5.10 the kernel prints text kept in NMI
+    context to the log again once the interrupt returns, still inside the
+    printer, which must not reach the region again); CPU 0's region holds
+    the nested pass's own block after the outer one's, with the trace of
+    the interrupted printer."""
+    check("nest run = 0" in says, "nest: the run failed")
+    main = regions.get(("nest", "ks_main"), "")
+    begin = "vorn_nest: host printer on cpu 0 begins\n"
+    end = "vorn_nest: host printer on cpu 0 ends, fast interrupt 0\n"
+    if not check(main.count(begin) == 1 and main.count(end) == 1 and main.find(begin) < main.find(end),
+                 "nest ks_main: the printer's lines once each, in order, the interrupt delivered (0)"):
+        return
+    span = main[main.find(begin) + len(begin):main.find(end)]
+    check(span.startswith("<vorn_snapshot log_size=512>\n") and span.endswith("</task info>\n"),
+          "nest ks_main: inside the printer, more than the nested pass's main block: ...%r" % span[-300:])
+    check(span.count("Module                  Size  Used by\n") == 1,
+          "nest ks_main: the nested pass's module list %d times" % span.count("Module                  Size  Used by\n"))
+    check("nest_once_hook+" not in main, "nest ks_main: holds the nested pass's CPU block trace, which is ks_0's")
+    ks0 = regions.get(("nest", "ks_0"), "")
+    check(ks0.count("<cpu info cpu_id = 0>\n") == 2, "nest ks_0: %d CPU blocks, want the outer pass's and the "
+          "nested one's" % ks0.count("<cpu info cpu_id = 0>\n"))
+    nested = ks0[ks0.rfind("<cpu info cpu_id = 0>\n"):]
+    check(re.search(r"^TRAP: <0x%08x>" % FIQ_TRAP.get(delivery, 0), nested, re.M) is not None,
+          "nest ks_0: the second block is not the fast interrupt's")
+    check("nest_once_hook+" in nested, "nest ks_0: the nested block's trace does not pass the interrupted printer")
+    print("check_console: nest: the nested pass's main block alone inside the printer (%d bytes), its CPU block "
+          "in ks_0" % len(span))
+
+
 def main():
     log, out_dir = sys.argv[1], sys.argv[2]
     with open(log, errors="replace") as f:
@@ -353,11 +386,11 @@ def main():
 
     for name in ["vorn_securec", "vorn_zarn"]:
         check("load %s [] = 0" % name in says, "%s did not load" % name)
-    # Five for the snapshots and fast interrupts, one for the stack measurement.
-    check(says.count("load vorn_snapshot [] = 0") == 6, "vorn_snapshot did not load six times")
+    # Six for the snapshots and fast interrupts, one for the stack measurement.
+    check(says.count("load vorn_snapshot [] = 0") == 7, "vorn_snapshot did not load seven times")
     check(says.count("load vorn_client [] = 0") == 2, "vorn_client did not load twice")
     check("load vorn_snapshot [per_cpu_size=5] = -22" in says, "per_cpu_size=5 did not fail with -22")
-    check(says.count("unload vorn_snapshot = 0") == 5, "vorn_snapshot did not unload five times")
+    check(says.count("unload vorn_snapshot = 0") == 6, "vorn_snapshot did not unload six times")
     for name, value in [("log_size", "512"), ("per_cpu_size", "4"), ("compat_force", "N"),
                         ("enable_dead_info", "N"), ("kdump_offset_start", "0"), ("kdump_offset_end", "128")]:
         check("param %s=%s mode=0440" % (name, value) in says, "parameter %s not %s with 0440" % (name, value))
@@ -427,6 +460,7 @@ def main():
         check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
               "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % got[1])
     check_spinning_cpus(regions, says, msgs, delivery)
+    check_nested(regions, says, delivery)
 
     print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0

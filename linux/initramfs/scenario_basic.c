@@ -132,6 +132,19 @@ void scenario_basic(void)
 
 	fiq_on_spinning_cpus();
 
+	/* The fast interrupt nested in CPU 0's own pass, in this process's
+	 * context, while a host printer runs there (vorn_nest's once hook):
+	 * the nested pass's text must reach the regions once. */
+	load("vorn_snapshot", "");
+	load("vorn_nest", "");
+	pin_to(0);
+	say("nest run = %d", write_file("/sys/kernel/debug/vorn_nest/run", "1"));
+	sleep_ms(500);
+	dump_region("nest", "ks_main");
+	dump_region("nest", "ks_0");
+	unload("vorn_nest");
+	unload("vorn_snapshot");
+
 	/* Sizes that fail validation. */
 	load("vorn_snapshot", "per_cpu_size=5");
 
