@@ -339,9 +339,10 @@ def check_nested(regions, says, delivery):
     """The fast interrupt nested in CPU 0's own pass, in init's context,
     while vorn_nest's once hook printed as a host printer does: between
     the printer's two lines the main region holds the nested pass's main
-    block and nothing else (on 5.10 the kernel prints text kept in NMI
-    context to the log again once the interrupt returns, still inside the
-    printer, which must not reach the region again); CPU 0's region holds
+    block, with every thread's trace, and nothing else (on 5.10 the kernel
+    prints text kept in NMI context to the log again once the interrupt
+    returns, still inside the printer, which must not reach the region
+    again, and keeps only a few KiB of it); CPU 0's region holds
     the nested pass's own block after the outer one's, with the trace of
     the interrupted printer."""
     check("nest run = 0" in says, "nest: the run failed")
@@ -357,6 +358,10 @@ def check_nested(regions, says, delivery):
     check(span.count("Module                  Size  Used by\n") == 1,
           "nest ks_main: the nested pass's module list %d times" % span.count("Module                  Size  Used by\n"))
     check("nest_once_hook+" not in main, "nest ks_main: holds the nested pass's CPU block trace, which is ks_0's")
+    # Printed in NMI context: all of it, not only what 5.10's per-CPU NMI
+    # buffer had room for.
+    tasks, traces = span.count("\nTASK: "), span.count("\nCall Trace:\n")
+    check(tasks > 0 and traces == tasks, "nest ks_main: %d of the nested pass's %d threads have a trace" % (traces, tasks))
     ks0 = regions.get(("nest", "ks_0"), "")
     check(ks0.count("<cpu info cpu_id = 0>\n") == 2, "nest ks_0: %d CPU blocks, want the outer pass's and the "
           "nested one's" % ks0.count("<cpu info cpu_id = 0>\n"))
