@@ -465,6 +465,7 @@ def main():
         check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
               "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % got[1])
     check_spinning_cpus(regions, says, msgs, delivery)
+    print("check_console: by %s: %s" % (delivery, "; ".join(s for s in says if re.match(r"fiq .* took \d+ us$", s))))
     check_nested(regions, says, delivery)
 
     print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))

@@ -238,6 +238,7 @@ def check_crash(text):
         check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)),
               "%s boot: the store's area did not come from the device tree" % source)
 
+    print("check_crash: by mpic: %s" % "; ".join(s for s in s1 if re.match(r"fiq .* took \d+ us$", s)))
     ks3 = r1.get(("crash1", "ks_3"), "")
     check_dead_report(ks3, "crash1 ks_3")
     check_dying_block(ks3, s1, "crash1 ks_3")

@@ -49,13 +49,13 @@ static void fiq_on_spinning_cpus(void)
 	load("vorn_hang", "");
 	say_module_symbols("vorn_hang");
 	say("spin cpu 2 = %d", write_file(HANG_CONTROL, "start-preempt-off 2"));
-	say("fiq on spinning cpu 2 = %d", write_file(ZARN "fiq", "2"));
+	fiq_to("fiq on spinning cpu 2", "2");
 	say("spin stop = %d", write_file(HANG_CONTROL, "stop"));
 	dump_region("fiq-spin", "ks_2");
 
 	say("hang cpu 1 = %d", write_file(HANG_CONTROL, "start 1"));
 	before = used_total();
-	say("fiq on hung cpu 1 = %d", write_file(ZARN "fiq", "1"));
+	fiq_to("fiq on hung cpu 1", "1");
 	say("hang stop = %d", write_file(HANG_CONTROL, "stop"));
 	sleep_ms(200);
 	say("held fiq wrote %ld bytes", used_total() - before);
@@ -107,7 +107,7 @@ void scenario_basic(void)
 	unload("vorn_client");
 	unload("vorn_snapshot");
 	load("vorn_snapshot", "");
-	say("fiq on cpu 3 = %d", write_file(ZARN "fiq", "3"));
+	fiq_to("fiq on cpu 3", "3");
 	sleep_ms(1500);
 	dump_region("fiq", "ks_3");
 	dump_region("fiq", "ks_main");
@@ -120,12 +120,12 @@ void scenario_basic(void)
 	 * on a kernel that traces the interrupt state. */
 	load("vorn_snapshot", "");
 	pin_to(3);
-	say("fiq from cpu 3 on cpu 3 = %d", write_file(ZARN "fiq", "3"));
+	fiq_to("fiq from cpu 3 on cpu 3", "3");
 	/* Again: this CPU's pass ran for this load, so the handler writes
 	 * (and prints) nothing, and nothing else runs between its return and
 	 * the interrupted code's next lock. */
 	before = used_total();
-	say("fiq from cpu 3 on cpu 3 again = %d", write_file(ZARN "fiq", "3"));
+	fiq_to("fiq from cpu 3 on cpu 3 again", "3");
 	say("second fiq wrote %ld bytes", used_total() - before);
 	dump_region("fiq-self", "ks_3");
 	unload("vorn_snapshot");

@@ -85,7 +85,7 @@ static void first_boot(void)
 	pin_to(1);
 	say("hang cpu " HUNG_CPU " = %d", write_file(HANG_CONTROL, "start " HUNG_CPU));
 	trigger("info");
-	say("fiq on cpu " HUNG_CPU " = %d", write_file(ZARN "fiq", HUNG_CPU));
+	fiq_to("fiq on cpu " HUNG_CPU, HUNG_CPU);
 	sleep_ms(500);
 	/* Refused at once (only a module without references gets as far as
 	 * a grace period, which the spinning CPU would hold up). */
