@@ -285,9 +285,12 @@ struct pt_regs *fiq_get_regs(void)
 }
 EXPORT_SYMBOL_NS_GPL(fiq_get_regs, VORN_DEBUG_KSNAPSHOT);
 
+/* Any CPU the system has, online or not: at a panic the other CPUs spin
+ * with interrupts disabled and are marked offline, and a fast interrupt
+ * is how they still report. */
 static int check_target(int cpu)
 {
-	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_online(cpu))
+	if (cpu < 0 || cpu >= nr_cpu_ids || !cpu_present(cpu))
 		return -EINVAL;
 	if (!hooked)
 		return -ENODEV;
@@ -456,7 +459,7 @@ void host_fiq_show(struct seq_file *m)
 	int cpu;
 
 	seq_printf(m, "delivery %s\n", delivery_name[delivery]);
-	for_each_online_cpu(cpu) {
+	for_each_present_cpu(cpu) {
 		struct fiq_cpu *fc = per_cpu_ptr(&fiq_cpu, cpu);
 		unsigned int w = atomic_read(&fc->req);
 

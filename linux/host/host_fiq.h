@@ -16,7 +16,9 @@
 
 /*
  * Asks for the fast interrupt on cpu without waiting.
- * 0 raised; -EINVAL no such CPU; -ENODEV no delivery on this board;
+ * 0 raised; -EINVAL no such CPU (one the system has is asked for also
+ * while it is offline: panic() marks the CPUs it stops so); -ENODEV no
+ * delivery on this board;
  * -ENOENT no handler installed; -EBUSY the delivery holds another
  * request (the MPIC delivery raises one CPU at a time).
  */

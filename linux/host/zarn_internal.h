@@ -54,7 +54,7 @@ int host_fiq_init(void);
 /* The control zarn/fiq: delivers it to cpu and waits, sleeping, until
  * that CPU's handler has finished; -EALREADY when it wrote nothing. */
 int host_fiq_control(int cpu);
-/* What reading zarn/fiq shows: the delivery, and per online CPU the runs
+/* What reading zarn/fiq shows: the delivery, and per present CPU the runs
  * that served a request, those finished, those taken late, and the
  * requests still waiting. */
 void host_fiq_show(struct seq_file *m);
