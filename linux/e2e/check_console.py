@@ -327,12 +327,14 @@ def check_spinning_cpus(regions, says, msgs, delivery):
               "fiq-spin ks_2: MSR %08x: not kernel code with interrupts enabled" % got[1])
     withdrawn = "vorn_zarn: cpu 1 did not take the fast interrupt (%s) within 2000 ms: withdrawn" % delivery
     check(withdrawn in msgs, "spinning cpus: %r not in the kernel log" % withdrawn)
-    counts = re.search(r"^cpu 1 entered (\d+) completed (\d+) late (\d+) pending (\d+)$",
-                       regions.get(("fiq-held", "fiq"), ""), re.M)
-    if check(counts is not None, "spinning cpus: no counts of cpu 1 in zarn/fiq"):
-        check(counts.groups() == ("0", "0", "1", "0"),
-              "cpu 1's fast interrupt counts (entered, completed, late, pending) %r, want 0 0 1 0: the doorbell "
-              "taken after the request was withdrawn must run nothing" % (counts.groups(),))
+    # Each CPU's runs since vorn_zarn loaded: one per request (a doorbell
+    # taken once, none firing again), and on CPU 1 the one taken after its
+    # request was withdrawn, which ran nothing.
+    counts = dict((int(m.group(1)), m.groups()[1:]) for m in re.finditer(
+        r"^cpu (\d) entered (\d+) completed (\d+) late (\d+) pending (\d+)$",
+        regions.get(("fiq-held", "fiq"), ""), re.M))
+    want = {0: ("0", "0", "0", "0"), 1: ("0", "0", "1", "0"), 2: ("1", "1", "0", "0"), 3: ("3", "3", "0", "0")}
+    check(counts == want, "zarn/fiq counts (entered, completed, late, pending) by cpu %r, want %r" % (counts, want))
 
 
 def check_nested(regions, says, delivery):
