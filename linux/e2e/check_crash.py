@@ -221,11 +221,19 @@ def check_crash(text):
     taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +\d+\.\d+", c1[crash_at:], re.M)
     if check(taint is not None, "no taint flags in the panic report"):
         check(taint.group(1).split() == ["G", "O"], "tainted %r, want only G O" % taint.group(1))
+    # The critical doorbell no one asked for is reported as a bad trap,
+    # and the user task it interrupted gets SIGTRAP (5).
     check_clean("second boot console", c2)
-    check_clean("second boot kernel log", k2)
+    check_clean("second boot kernel log", k2, ("Bad trap at PC: ",))
+    check("unclaimed doorbell = 0" in s2, "second boot: the unclaimed doorbell was not sent")
+    check("spinning task ended by signal 5" in s2, "second boot: the task the unclaimed doorbell interrupted did not "
+          "get SIGTRAP")
+    bad_traps = [t for _, t in kmsg_texts(k2) if t.startswith("Bad trap at PC: ")]
+    check(len(bad_traps) == 1 and bad_traps[0].endswith(", vector=2082"),
+          "second boot: the unclaimed doorbell is reported %r, want one bad trap at vector 2082" % bad_traps)
     for source, kmsg in [("first", k1), ("second", k2)]:
         check(kmsg != "", "%s boot: no kernel log dump" % source)
-        check(not any("Bad trap" in t for _, t in kmsg_texts(kmsg)), "%s boot: a critical input not ours" % source)
+    check(not any("Bad trap" in t for _, t in kmsg_texts(k1)), "first boot: a critical interrupt not ours")
     check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(k1)),
           "first boot: the store was not new")
     check(any(re.match(r"vorn_zarn: kept store at 0xf000000, \d+ regions$", t) for _, t in kmsg_texts(k2)),

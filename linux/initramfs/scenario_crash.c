@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/klog.h>
@@ -210,6 +211,33 @@ static void say_collected(void)
 	}
 }
 
+/* A critical doorbell no one asked for, sent to a CPU that runs a user
+ * task, while vorn_zarn delivers by the MPIC: the kernel's hook does not
+ * claim it, the kernel reports a bad trap and sends the interrupted task
+ * SIGTRAP, as it did before the hook existed, once NMI context is left. */
+static void unclaimed_doorbell(void)
+{
+	int status = 0;
+	pid_t child;
+
+	fflush(stdout);
+	child = fork();
+	if (child == 0) {
+		pin_to(2);
+		for (;;)
+			;
+	}
+	sleep_ms(300);
+	load("vorn_dbell", "");
+	say("unclaimed doorbell = %d",
+	    write_file("/sys/kernel/debug/vorn_dbell/send", "2"));
+	sleep_ms(300);
+	kill(child, SIGKILL);
+	waitpid(child, &status, 0);
+	say("spinning task ended by signal %d",
+	    WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 static void second_boot(void)
 {
 	char ids[128];
@@ -226,6 +254,7 @@ static void second_boot(void)
 	load("vorn_snapshot", "");
 	say_sums("crash2", ".previous");
 	collect("collect again");
+	unclaimed_doorbell();
 	dump_region("crash2", "status");
 	dump_kernel_log();
 }
