@@ -14,6 +14,8 @@ import os
 import re
 import sys
 
+import kernel_reports
+
 failures = []
 
 
@@ -24,12 +26,6 @@ def check(ok, msg):
     return ok
 
 
-BAD = re.compile(r"Oops|WARNING:|BUG:|Kernel panic|Unable to handle|INFO: possible|"
-                 r"circular locking|inconsistent lock state|possible recursive locking|"
-                 r"suspicious RCU|sleeping function called|scheduling while atomic|"
-                 r"list_add corruption|list_del corruption|Call Trace:.*\n.*\n.*lockdep|"
-                 r"KASAN:|DEBUG_LOCKS_WARN_ON|corrupted stack end|stack-protector|"
-                 r"self-detected stall|rcu_sched detected stall")
 
 # One frame of a powerpc stack trace: "[sp] [return address] function+off/size",
 # a module's name in brackets after it, "(unreliable)" on a first frame.
@@ -160,10 +156,13 @@ def check_cpu_block(text, cpu, what, trigger=False):
     check_cpu_trace(text, what, trigger=trigger)
 
 
-# The critical input's own way in and out (5.10's and 6.1's names): never
+# The critical level's own ways in and out (5.10's and 6.1's names): never
 # part of the context it interrupted, unless it was taken again while its
 # entry still ran.
-CRITICAL_ONLY = {"CriticalInput", "crit_transfer_to_handler", "ret_from_crit_exc"}
+CRITICAL_ONLY = {"CriticalInput", "CriticalDoorbell", "crit_transfer_to_handler", "ret_from_crit_exc"}
+# The trap each delivery of the fast interrupt comes in by: the critical
+# doorbell (IVOR37) or the MPIC's critical output (the critical input).
+FIQ_TRAP = {"doorbell": 0x2082, "mpic": 0x102}
 # The way in that every interrupt level shares. MSR[CE] stays set through
 # an ordinary interrupt's entry, so a critical input that reaches an idle
 # CPU may be taken there, and its trace then rightly passes these; one
@@ -173,14 +172,41 @@ SHARED_ENTRY = {"transfer_to_handler", "transfer_to_handler_full", "transfer_to_
 MSR_EE, MSR_PR = 0x8000, 0x4000
 
 
-def check_fiq_block(text, cpu, what, trigger=False):
-    """A CPU block written in the fast interrupt: the interrupted frame of a
-    critical input, whose trace is a chain through the interrupted context
-    alone (no frame twice, none of the critical input's own entry; for the
-    CPU that asked for it itself, none of any interrupt's entry). Returns
-    the interrupted MSR, or None."""
+def spin_range(says, module="vorn_hang", function="vorn_hang_spin"):
+    """The function's start and the next text symbol of the module, from
+    the "sym" lines init printed from /proc/kallsyms."""
+    text = []
+    for s in says:
+        m = re.match(r"sym %s ([0-9a-f]{8}) [tT] (\S+)$" % module, s)
+        if m:
+            text.append((int(m.group(1), 16), m.group(2)))
+    text.sort()
+    for i, (addr, name) in enumerate(text):
+        if name == function:
+            end = text[i + 1][0] if i + 1 < len(text) else addr + 0x100
+            return addr, end
+    return None
+
+
+def fiq_delivery(says):
+    """The delivery the scenario's vorn_zarn uses, as init read it."""
+    for s in says:
+        m = re.match(r"fiq delivery (\S+)$", s)
+        if m:
+            return m.group(1)
+    return None
+
+
+def check_fiq_block(text, cpu, what, trigger=False, delivery="doorbell"):
+    """A CPU block written in the fast interrupt: the interrupted frame of
+    the delivery's critical interrupt, whose trace is a chain through the
+    interrupted context alone (no frame twice, none of the critical level's
+    own entry; for the CPU that asked for it itself, none of any
+    interrupt's entry). Returns the interrupted NIP and MSR, or None."""
     check_cpu_block(text, cpu, what, trigger=trigger)
-    check(re.search(r"^TRAP: <0x00000102>", text, re.M) is not None, "%s: not taken as a critical input" % what)
+    trap = FIQ_TRAP.get(delivery, 0)
+    check(re.search(r"^TRAP: <0x%08x>" % trap, text, re.M) is not None,
+          "%s: not taken as the %s delivery's interrupt (trap 0x%x)" % (what, delivery, trap))
     frames = cpu_trace(text)
     entry_names = CRITICAL_ONLY | SHARED_ENTRY if trigger else CRITICAL_ONLY
     entry = sorted({f[2] for f in frames if f[2] in entry_names})
@@ -194,7 +220,7 @@ def check_fiq_block(text, cpu, what, trigger=False):
         return None
     print("check_console: %s: interrupted at %s, MSR %s, trace %s" % (what, m.group(1), m.group(2),
           " <- ".join(f[2] for f in frames) or "empty"))
-    return int(m.group(2), 16)
+    return int(m.group(1), 16), int(m.group(2), 16)
 
 
 def check_main_block(text, what, threads):
@@ -281,6 +307,74 @@ def check_stack_use(says, msgs, stack_use):
           % (caller, deepest, size))
 
 
+def check_spinning_cpus(regions, says, msgs, delivery):
+    """The fast interrupt on CPU 2 spinning with preemption disabled,
+    interrupts on: its own block, interrupted in vorn_hang_spin in kernel
+    code with MSR[EE] set. On CPU 1 spinning with interrupts disabled, the
+    doorbell in QEMU waits for MSR[EE]: the request times out and is
+    withdrawn, and the doorbell taken when the spin ended ran nothing."""
+    for want in ["spin cpu 2 = 0", "fiq on spinning cpu 2 = 0", "spin stop = 0", "hang cpu 1 = 0",
+                 "fiq on hung cpu 1 = -110", "hang stop = 0", "held fiq wrote 0 bytes"]:
+        check(want in says, "spinning cpus: %r missing" % want)
+    block = regions.get(("fiq-spin", "ks_2"), "")
+    got = check_fiq_block(block, 2, "fiq-spin ks_2", delivery=delivery)
+    check(re.search(r"^TASK: \[pid \d+\], \[tgid \d+\], \[vorn_hang/2\] \[state R\]", block, re.M) is not None,
+          "fiq-spin ks_2: the spinning thread is not the task on cpu")
+    spin = spin_range(says)
+    if check(spin is not None, "spinning cpus: vorn_hang_spin not in the module's symbols") and got is not None:
+        check(spin[0] <= got[0] < spin[1], "fiq-spin ks_2: NIP %08x not in vorn_hang_spin" % got[0])
+        check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
+              "fiq-spin ks_2: MSR %08x: not kernel code with interrupts enabled" % got[1])
+    withdrawn = "vorn_zarn: cpu 1 did not take the fast interrupt (%s) within 2000 ms: withdrawn" % delivery
+    check(withdrawn in msgs, "spinning cpus: %r not in the kernel log" % withdrawn)
+    # Each CPU's runs since vorn_zarn loaded: one per request (a doorbell
+    # taken once, none firing again), and on CPU 1 the one taken after its
+    # request was withdrawn, which ran nothing.
+    counts = dict((int(m.group(1)), m.groups()[1:]) for m in re.finditer(
+        r"^cpu (\d) entered (\d+) completed (\d+) late (\d+) pending (\d+)$",
+        regions.get(("fiq-held", "fiq"), ""), re.M))
+    want = {0: ("0", "0", "0", "0"), 1: ("0", "0", "1", "0"), 2: ("1", "1", "0", "0"), 3: ("3", "3", "0", "0")}
+    check(counts == want, "zarn/fiq counts (entered, completed, late, pending) by cpu %r, want %r" % (counts, want))
+
+
+def check_nested(regions, says, delivery):
+    """The fast interrupt nested in CPU 0's own pass, in init's context,
+    while vorn_nest's once hook printed as a host printer does: between
+    the printer's two lines the main region holds the nested pass's main
+    block, with every thread's trace, and nothing else (on 5.10 the kernel
+    prints text kept in NMI context to the log again once the interrupt
+    returns, still inside the printer, which must not reach the region
+    again, and keeps only a few KiB of it); CPU 0's region holds
+    the nested pass's own block after the outer one's, with the trace of
+    the interrupted printer."""
+    check("nest run = 0" in says, "nest: the run failed")
+    main = regions.get(("nest", "ks_main"), "")
+    begin = "vorn_nest: host printer on cpu 0 begins\n"
+    end = "vorn_nest: host printer on cpu 0 ends, fast interrupt 0\n"
+    if not check(main.count(begin) == 1 and main.count(end) == 1 and main.find(begin) < main.find(end),
+                 "nest ks_main: the printer's lines once each, in order, the interrupt delivered (0)"):
+        return
+    span = main[main.find(begin) + len(begin):main.find(end)]
+    check(span.startswith("<vorn_snapshot log_size=512>\n") and span.endswith("</task info>\n"),
+          "nest ks_main: inside the printer, more than the nested pass's main block: ...%r" % span[-300:])
+    check(span.count("Module                  Size  Used by\n") == 1,
+          "nest ks_main: the nested pass's module list %d times" % span.count("Module                  Size  Used by\n"))
+    check("nest_once_hook+" not in main, "nest ks_main: holds the nested pass's CPU block trace, which is ks_0's")
+    # Printed in NMI context: all of it, not only what 5.10's per-CPU NMI
+    # buffer had room for.
+    tasks, traces = span.count("\nTASK: "), span.count("\nCall Trace:\n")
+    check(tasks > 0 and traces == tasks, "nest ks_main: %d of the nested pass's %d threads have a trace" % (traces, tasks))
+    ks0 = regions.get(("nest", "ks_0"), "")
+    check(ks0.count("<cpu info cpu_id = 0>\n") == 2, "nest ks_0: %d CPU blocks, want the outer pass's and the "
+          "nested one's" % ks0.count("<cpu info cpu_id = 0>\n"))
+    nested = ks0[ks0.rfind("<cpu info cpu_id = 0>\n"):]
+    check(re.search(r"^TRAP: <0x%08x>" % FIQ_TRAP.get(delivery, 0), nested, re.M) is not None,
+          "nest ks_0: the second block is not the fast interrupt's")
+    check("nest_once_hook+" in nested, "nest ks_0: the nested block's trace does not pass the interrupted printer")
+    print("check_console: nest: the nested pass's main block alone inside the printer (%d bytes), its CPU block "
+          "in ks_0" % len(span))
+
+
 def main():
     log, out_dir = sys.argv[1], sys.argv[2]
     with open(log, errors="replace") as f:
@@ -293,18 +387,17 @@ def main():
 
     check("done" in says, "the scenario did not finish (no 'done' marker): hang or crash")
     for source, body in [("console", console), ("kernel log", kmsg)]:
-        for m in BAD.finditer(body):
-            line = body[max(0, body.rfind("\n", 0, m.start()) + 1):body.find("\n", m.start())]
-            check(False, "%s: %s" % (source, line.strip()))
+        for line in kernel_reports.reports(body):
+            check(False, "%s: %s" % (source, line))
     check(kmsg != "", "no kernel log dump")
 
     for name in ["vorn_securec", "vorn_zarn"]:
         check("load %s [] = 0" % name in says, "%s did not load" % name)
-    # Four for the snapshots and fast interrupts, one for the stack measurement.
-    check(says.count("load vorn_snapshot [] = 0") == 5, "vorn_snapshot did not load five times")
+    # Six for the snapshots and fast interrupts, one for the stack measurement.
+    check(says.count("load vorn_snapshot [] = 0") == 7, "vorn_snapshot did not load seven times")
     check(says.count("load vorn_client [] = 0") == 2, "vorn_client did not load twice")
     check("load vorn_snapshot [per_cpu_size=5] = -22" in says, "per_cpu_size=5 did not fail with -22")
-    check(says.count("unload vorn_snapshot = 0") == 4, "vorn_snapshot did not unload four times")
+    check(says.count("unload vorn_snapshot = 0") == 6, "vorn_snapshot did not unload six times")
     for name, value in [("log_size", "512"), ("per_cpu_size", "4"), ("compat_force", "N"),
                         ("enable_dead_info", "N"), ("kdump_offset_start", "0"), ("kdump_offset_end", "128")]:
         check("param %s=%s mode=0440" % (name, value) in says, "parameter %s not %s with 0440" % (name, value))
@@ -312,7 +405,10 @@ def main():
     check("second trigger wrote 0 bytes" in says, "the second trigger wrote something")
     check("fiq on cpu 3 = 0" in says, "the fast interrupt was not delivered")
     check("fiq from cpu 3 on cpu 3 = 0" in says, "the fast interrupt from cpu 3 to itself was not delivered")
-    check("fiq from cpu 3 on cpu 3 again = 0" in says, "the second fast interrupt from cpu 3 to itself was not delivered")
+    # Taken, but that CPU completed its pass earlier in this load: the
+    # control says so (-EALREADY), and the kernel log once.
+    check("fiq from cpu 3 on cpu 3 again = -114" in says,
+          "the second fast interrupt from cpu 3 to itself did not fail with -EALREADY (-114)")
     check("second fiq wrote 0 bytes" in says, "the second fast interrupt on cpu 3 wrote something")
 
     records = kmsg_texts(kmsg)
@@ -322,6 +418,10 @@ def main():
                        ("register short-lived hook", 0), ("unregister short-lived hook", 0),
                        ("unregister once hook", 0)]:
         check("vorn_client: %s = %d" % (what, want) in msgs, "client result %s != %d" % (what, want))
+    wrote_nothing = [(lvl, t) for lvl, t in records if t.startswith("vorn_zarn: cpu ") and "wrote nothing" in t]
+    check(wrote_nothing == [(6, "vorn_zarn: cpu 3 took the fast interrupt and wrote nothing: it completed its pass "
+                                "earlier in this load")],
+          "the fast interrupt that wrote nothing is logged %r, want once at level 6" % wrote_nothing)
     bad_size = "register_ks_region : The input parameters do not meet requirements: " \
                "log_size=512 per_cpu_size=5 cpu_num=4"
     levels = [lvl for lvl, t in records if t == bad_size]
@@ -348,7 +448,10 @@ def main():
     prev = regions.get(("reload", "ks_main.previous"), "")
     check(prev == regions.get(("first", "ks_main")), "reload: ks_main.previous is not the first snapshot")
 
-    check_fiq_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3")
+    delivery = fiq_delivery(says)
+    check(delivery == "doorbell", "the host's default delivery is %s, not doorbell" % delivery)
+    check(("vorn_zarn: fast interrupt by %s" % delivery) in msgs, "vorn_zarn did not say its delivery")
+    check_fiq_block(regions.get(("fiq", "ks_3"), ""), 3, "fiq ks_3", delivery=delivery)
     check(regions.get(("fiq", "ks_main"), None) == "", "fiq: the main region is not empty")
     check_stack_use(says, msgs, sys.argv[3] if len(sys.argv) > 3 else None)
 
@@ -356,13 +459,16 @@ def main():
     # delivery, with interrupts enabled, and the trace runs down to the
     # system call.
     self_block = regions.get(("fiq-self", "ks_3"), "")
-    msr = check_fiq_block(self_block, 3, "fiq-self ks_3", trigger=True)
+    got = check_fiq_block(self_block, 3, "fiq-self ks_3", trigger=True, delivery=delivery)
     check(re.search(r"^TASK: \[pid 1\], \[tgid 1\], \[init\] \[state R\]", self_block, re.M) is not None,
           "fiq-self ks_3: init, whose write asked for it, is not the task on cpu")
-    check("host_fiq_trigger+" in self_block, "fiq-self ks_3: the trace does not pass the delivery, host_fiq_trigger")
-    if msr is not None:
-        check(msr & (MSR_EE | MSR_PR) == MSR_EE,
-              "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % msr)
+    check("fiq_write+" in self_block, "fiq-self ks_3: the trace does not pass the control's write, fiq_write")
+    if got is not None:
+        check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
+              "fiq-self ks_3: MSR %08x: not kernel code with interrupts enabled" % got[1])
+    check_spinning_cpus(regions, says, msgs, delivery)
+    print("check_console: by %s: %s" % (delivery, "; ".join(s for s in says if re.match(r"fiq .* took \d+ us$", s))))
+    check_nested(regions, says, delivery)
 
     print("check_console: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0

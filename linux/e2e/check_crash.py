@@ -12,7 +12,8 @@ copies them out and reports on them as the workstation's reader does. The
 store's area comes from the device tree. No oops, warning or BUG anywhere
 except the planned panic.
 
-cold: a new machine finds no snapshot and no garbage.
+cold: a new machine finds no snapshot and no garbage, also after loads
+of the store that fail for fast-interrupt deliveries that cannot be had.
 
 usage: check_crash.py crash|cold CONSOLE_LOG"""
 import json
@@ -22,8 +23,9 @@ import subprocess
 import sys
 import tempfile
 
-from check_console import BAD, check_cpu_trace, check_kthread_traces, kmsg_texts, parse
+from check_console import check_cpu_trace, check_kthread_traces, kmsg_texts, parse, spin_range
 import check_console
+import kernel_reports
 
 HUNG = 3
 DT_AREA = "vorn_zarn: area from the device tree, 0x000000000f000000+0x0000000001000000"
@@ -52,17 +54,8 @@ def boots(text):
     return out
 
 
-def bad_lines(body, allowed=()):
-    out = []
-    for m in BAD.finditer(body):
-        line = body[max(0, body.rfind("\n", 0, m.start()) + 1):body.find("\n", m.start())].strip()
-        if not any(a in line for a in allowed):
-            out.append(line)
-    return out
-
-
 def check_clean(source, body, allowed=()):
-    for line in bad_lines(body, allowed):
+    for line in kernel_reports.reports(body, allowed):
         check(False, "%s: %s" % (source, line))
 
 
@@ -73,21 +66,6 @@ def in_order(text, parts, what):
         if not check(i >= 0, "%s: %r missing or out of order" % (what, p)):
             return
         pos = i + len(p)
-
-
-def spin_range(says):
-    """vorn_hang_spin's start and the next text symbol of the module."""
-    text = []
-    for s in says:
-        m = re.match(r"sym vorn_hang ([0-9a-f]{8}) [tT] (\S+)$", s)
-        if m:
-            text.append((int(m.group(1), 16), m.group(2)))
-    text.sort()
-    for i, (addr, name) in enumerate(text):
-        if name == "vorn_hang_spin":
-            end = text[i + 1][0] if i + 1 < len(text) else addr + 0x100
-            return addr, end
-    return None
 
 
 def check_dead_report(ks, what):
@@ -243,19 +221,32 @@ def check_crash(text):
     taint = re.search(r"^\[ *[\d.]+\] CPU: \d+ PID: \d+ Comm: \S+ Tainted: ([A-Z ]+?) +\d+\.\d+", c1[crash_at:], re.M)
     if check(taint is not None, "no taint flags in the panic report"):
         check(taint.group(1).split() == ["G", "O"], "tainted %r, want only G O" % taint.group(1))
+    # The critical doorbell no one asked for is reported as a bad trap,
+    # and the user task it interrupted gets SIGTRAP (5).
     check_clean("second boot console", c2)
-    check_clean("second boot kernel log", k2)
+    check_clean("second boot kernel log", k2, ("Bad trap at PC: ",))
+    check("unclaimed doorbell = 0" in s2, "second boot: the unclaimed doorbell was not sent")
+    check("spinning task ended by signal 5" in s2, "second boot: the task the unclaimed doorbell interrupted did not "
+          "get SIGTRAP")
+    bad_traps = [t for _, t in kmsg_texts(k2) if t.startswith("Bad trap at PC: ")]
+    check(len(bad_traps) == 1 and bad_traps[0].endswith(", vector=2082"),
+          "second boot: the unclaimed doorbell is reported %r, want one bad trap at vector 2082" % bad_traps)
     for source, kmsg in [("first", k1), ("second", k2)]:
         check(kmsg != "", "%s boot: no kernel log dump" % source)
-        check(not any("Bad trap" in t for _, t in kmsg_texts(kmsg)), "%s boot: a critical input not ours" % source)
+    check(not any("Bad trap" in t for _, t in kmsg_texts(k1)), "first boot: a critical interrupt not ours")
     check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(k1)),
           "first boot: the store was not new")
     check(any(re.match(r"vorn_zarn: kept store at 0xf000000, \d+ regions$", t) for _, t in kmsg_texts(k2)),
           "second boot: the store was not kept")
+    # QEMU holds the critical doorbell from a CPU with interrupts off: the
+    # scenario asks for the MPIC delivery, on the bank QEMU's tree names.
+    check("vorn_zarn: fast interrupt by mpic: source 231, shared-MSI register 7" in [t for _, t in kmsg_texts(k1)],
+          "first boot: vorn_zarn does not deliver by the MPIC")
     for source, kmsg in [("first", k1), ("second", k2)]:
         check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)),
               "%s boot: the store's area did not come from the device tree" % source)
 
+    print("check_crash: by mpic: %s" % "; ".join(s for s in s1 if re.match(r"fiq .* took \d+ us$", s)))
     ks3 = r1.get(("crash1", "ks_3"), "")
     check_dead_report(ks3, "crash1 ks_3")
     check_dying_block(ks3, s1, "crash1 ks_3")
@@ -304,6 +295,21 @@ def check_cold(text):
     check("done" in says, "the cold start did not finish (no 'done' marker)")
     check_clean("console", console)
     check_clean("kernel log", kmsg)
+    msgs = [t for _, t in kmsg_texts(kmsg)]
+    # Refused before the store was touched: it is still new below.
+    for params, result, message in [
+            ("fiq_delivery=nmi", -22, "vorn_zarn: `nmi' invalid for parameter `fiq_delivery'"),
+            ("fiq_delivery=mpic fiq_msi_reg=8", -22, "vorn_zarn: fiq_msi_reg=8: a bank has registers 0 to 7"),
+            ("fiq_delivery=mpic fiq_msi_bank=1", -22,
+             "vorn_zarn: fiq_msi_bank=1: the device tree has 1 \"fsl,mpic-msi\" banks"),
+            ("fiq_delivery=mpic", -16, "vorn_zarn: MSI bank /soc@fe0000000/msi@41600 is the kernel's (driver "
+                                      "vorn_msi_owner): fiq_delivery=mpic needs a bank of its own")]:
+        check("load vorn_zarn [%s] = %d" % (params, result) in says, "vorn_zarn with %s did not fail with %d"
+              % (params, result))
+        check(message in msgs, "vorn_zarn with %s: %r not in the kernel log" % (params, message))
+    check("load vorn_msi_owner [] = 0" in says and "unload vorn_msi_owner = 0" in says,
+          "the stand-in MSI driver did not load and unload")
+    check(msgs.count("vorn_zarn: fast interrupt by doorbell") == 1, "vorn_zarn did not deliver by doorbell once")
     check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(kmsg)),
           "the store did not start new")
     check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)), "the store's area did not come from the device tree")

@@ -33,7 +33,8 @@ import re
 import statistics
 import sys
 
-from check_console import BAD, FRAME, kmsg_texts, parse, task_entries
+from check_console import FRAME, kmsg_texts, parse, task_entries
+import kernel_reports
 
 AGREE_MIN = 0.97
 # The goals: the module's overhead over the floor, the snapshot's cost per
@@ -153,9 +154,8 @@ def read_log(path):
     _, kmsg, says, console = parse(text)
     check("done" in says, "%s: the scenario did not finish (no 'done' marker): hang or crash" % path)
     for source, body in [("console", console), ("kernel log", kmsg)]:
-        for bad in BAD.finditer(body):
-            line = body[max(0, body.rfind("\n", 0, bad.start()) + 1):body.find("\n", bad.start())]
-            check(False, "%s: %s: %s" % (path, source, line.strip()))
+        for line in kernel_reports.reports(body):
+            check(False, "%s: %s: %s" % (path, source, line))
     threads = created = None
     for s in says:
         m = re.match(r"load vorn_sleepers \[threads=(\d+)\] = 0$", s)

@@ -91,7 +91,8 @@ build_for_kernel() {
 		"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
 		"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
 		"$src/linux/testmods/vorn_sleepers.ko" "$src/linux/testmods/vorn_stack.ko" \
-		"$src/linux/testmods/vorn_store_rule.ko" "$root/mod/"
+		"$src/linux/testmods/vorn_store_rule.ko" "$src/linux/testmods/vorn_msi_owner.ko" \
+		"$src/linux/testmods/vorn_nest.ko" "$src/linux/testmods/vorn_dbell.ko" "$root/mod/"
 	# The reader, built for the target: the crash scenario collects the
 	# previous boot's snapshot inside the guest.
 	cp "$work/cross/vorn-report" "$work/cross/vorn-collect" "$root/bin/"

@@ -5,6 +5,8 @@
 
 #include <linux/types.h>
 
+struct seq_file;
+
 #include "zarn_image.h"
 
 /* mem_type: how the area is mapped. */
@@ -30,6 +32,10 @@ void zarn_store_close(void);
 int zarn_store_count(void);
 bool zarn_store_region(int id, struct zarn_region_info *info);
 void zarn_store_unplaced(u64 *records, u64 *bytes);
+/* How many records this CPU has handed the store (stored, refused or
+ * placed nowhere) since it loaded: the fast interrupt tells by it whether
+ * its handler wrote anything. */
+unsigned int zarn_store_appends(void);
 
 /* zarn_readback.c: the root-only files under debugfs "zarn". */
 int zarn_readback_init(void);
@@ -41,10 +47,17 @@ void zarn_readback_add(int id);
 int zarn_mirror_init(void);
 void zarn_mirror_exit(void);
 
-/* host_fiq.c: the fast interrupt over the critical input. */
+/* host_fiq.c: the fast interrupt (host_fiq.h for other modules). */
+/* 0, -ENODEV for none on this board or kernel, or an error for a
+ * delivery the parameters ask for that cannot or must not be had. */
 int host_fiq_init(void);
-/* Delivers it to cpu and waits until that CPU has taken it. */
-int host_fiq_trigger(int cpu);
+/* The control zarn/fiq: delivers it to cpu and waits, sleeping, until
+ * that CPU's handler has finished; -EALREADY when it wrote nothing. */
+int host_fiq_control(int cpu);
+/* What reading zarn/fiq shows: the delivery, and per present CPU the runs
+ * that served a request, those finished, those taken late, and the
+ * requests still waiting. */
+void host_fiq_show(struct seq_file *m);
 void host_fiq_exit(void);
 
 #endif /* ZARN_INTERNAL_H */

@@ -80,9 +80,16 @@ static int __init zarn_init(void)
 	u32 dropped;
 	int r;
 
+	/* First, so that a fast-interrupt delivery that cannot be had as
+	 * the parameters ask fails the load before the store is touched.
+	 * Without one (-ENODEV) the store still works; request_fiq then
+	 * refuses. */
+	r = host_fiq_init();
+	if (r && r != -ENODEV)
+		return r;
 	r = area_from_dt(&start, &len);
 	if (r && r != -ENOENT)
-		return r;
+		goto fiq_exit;
 	if (!r)
 		pr_info("vorn_zarn: area from the device tree, %pa+%pa\n",
 			&start, &len);
@@ -90,12 +97,13 @@ static int __init zarn_init(void)
 			      IORES_DESC_NONE) != REGION_DISJOINT) {
 		pr_err("vorn_zarn: %pa+%pa is RAM the kernel uses\n", &start,
 		       &len);
-		return -EBUSY;
+		r = -EBUSY;
+		goto fiq_exit;
 	}
 	r = zarn_store_open(start, len, mem_type, &found, &dropped);
 	if (r) {
 		pr_err("vorn_zarn: cannot use %pa+%pa: %d\n", &start, &len, r);
-		return r;
+		goto fiq_exit;
 	}
 	if (found == ZARN_FOUND_SALVAGED)
 		pr_warn("vorn_zarn: the store's table was damaged: %u regions dropped, the others kept\n",
@@ -105,9 +113,11 @@ static int __init zarn_init(void)
 		zarn_store_count());
 	zarn_readback_init();
 	zarn_mirror_init();
-	/* Without it the store still works; request_fiq then refuses. */
-	host_fiq_init();
 	return 0;
+
+fiq_exit:
+	host_fiq_exit();
+	return r;
 }
 
 static void __exit zarn_exit(void)

@@ -111,15 +111,28 @@ static ssize_t fiq_write(struct file *file, const char __user *ubuf,
 	r = kstrtoint_from_user(ubuf, count, 0, &cpu);
 	if (r)
 		return r;
-	r = host_fiq_trigger(cpu);
+	r = host_fiq_control(cpu);
 	return r ? r : count;
+}
+
+static int fiq_show(struct seq_file *m, void *unused)
+{
+	host_fiq_show(m);
+	return 0;
+}
+
+static int fiq_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, fiq_show, NULL);
 }
 
 static const struct file_operations fiq_fops = {
 	.owner = THIS_MODULE,
-	.open = simple_open,
+	.open = fiq_open,
+	.read = seq_read,
 	.write = fiq_write,
-	.llseek = no_llseek,
+	.llseek = seq_lseek,
+	.release = single_release,
 };
 
 void zarn_readback_add(int id)
@@ -157,7 +170,7 @@ int zarn_readback_init(void)
 	}
 	debugfs_create_file("status", ZARN_FILE_MODE, dir, NULL,
 			    &status_fops);
-	debugfs_create_file("fiq", 0200, dir, NULL, &fiq_fops);
+	debugfs_create_file("fiq", 0600, dir, NULL, &fiq_fops);
 	for (id = 0; id < zarn_store_count(); id++)
 		zarn_readback_add(id);
 	return 0;

@@ -64,6 +64,7 @@ static phys_addr_t area_phys;
 static size_t area_len;
 static DEFINE_MUTEX(create_lock);
 static DEFINE_PER_CPU(int, selected);
+static DEFINE_PER_CPU(unsigned int, appends);
 
 void zarn_env_copy(void *dst, const void *src, size_t n)
 {
@@ -211,6 +212,7 @@ int zarn_write(int id, const char *data, unsigned int len)
 {
 	/* The writer tells a full region by this result. */
 	BUILD_BUG_ON(ZARN_ENOSPC != KS_ENOSPC);
+	this_cpu_inc(appends);
 	if (!data || len == 0 || len > ZARN_MAX_RECORD)
 		return -KS_EINVAL;
 	if (!READ_ONCE(opened))
@@ -231,12 +233,18 @@ EXPORT_SYMBOL_NS_GPL(zarn_region_full, VORN_DEBUG_KSNAPSHOT);
 
 int zarn_count_refused(int id, unsigned int min_bytes)
 {
+	this_cpu_inc(appends);
 	if (!READ_ONCE(opened))
 		return -KS_ENODEV;
 	smp_rmb();
 	return zarn_image_count_refused(&img, id, min_bytes);
 }
 EXPORT_SYMBOL_NS_GPL(zarn_count_refused, VORN_DEBUG_KSNAPSHOT);
+
+unsigned int zarn_store_appends(void)
+{
+	return this_cpu_read(appends);
+}
 
 int zarn_store_count(void)
 {

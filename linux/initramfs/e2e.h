@@ -18,6 +18,10 @@ void sleep_ms(long ms);
 int load(const char *name, const char *params);
 int unload(const char *name);
 int write_file(const char *path, const char *text);
+/* The fast interrupt to cpu through zarn/fiq: says "<what> = <result>"
+ * and "<what> took <N> us", the time the write took (the delivery and
+ * the handler's run). */
+int fiq_to(const char *what, const char *cpu);
 /* The file's bytes into buf (NUL-terminated); the count, or -errno. */
 long read_file(const char *path, char *buf, size_t size);
 /* Runs the caller on cpu, so a trigger comes from a known CPU. */

@@ -33,6 +33,24 @@ void say(const char *fmt, ...)
 
 /* nanosleep returned at once on the test kernel: the monotonic clock is
  * what tells the time. */
+static long long monotonic_us(void)
+{
+	struct timespec t;
+
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+int fiq_to(const char *what, const char *cpu)
+{
+	long long start = monotonic_us();
+	int r = write_file(ZARN "fiq", cpu);
+
+	say("%s = %d", what, r);
+	say("%s took %lld us", what, monotonic_us() - start);
+	return r;
+}
+
 void sleep_ms(long ms)
 {
 	struct timespec start, now;

@@ -21,12 +21,14 @@
  * the boot collected already.
  *
  * The cold start is a new QEMU process: no snapshot, nothing but the
- * store's own empty region.
+ * store's own empty region, also after loads of the store refused for
+ * fast-interrupt deliveries that cannot be had.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/klog.h>
@@ -84,7 +86,7 @@ static void first_boot(void)
 	pin_to(1);
 	say("hang cpu " HUNG_CPU " = %d", write_file(HANG_CONTROL, "start " HUNG_CPU));
 	trigger("info");
-	say("fiq on cpu " HUNG_CPU " = %d", write_file(ZARN "fiq", HUNG_CPU));
+	fiq_to("fiq on cpu " HUNG_CPU, HUNG_CPU);
 	sleep_ms(500);
 	/* Refused at once (only a module without references gets as far as
 	 * a grace period, which the spinning CPU would hold up). */
@@ -209,6 +211,33 @@ static void say_collected(void)
 	}
 }
 
+/* A critical doorbell no one asked for, sent to a CPU that runs a user
+ * task, while vorn_zarn delivers by the MPIC: the kernel's hook does not
+ * claim it, the kernel reports a bad trap and sends the interrupted task
+ * SIGTRAP, as it did before the hook existed, once NMI context is left. */
+static void unclaimed_doorbell(void)
+{
+	int status = 0;
+	pid_t child;
+
+	fflush(stdout);
+	child = fork();
+	if (child == 0) {
+		pin_to(2);
+		for (;;)
+			;
+	}
+	sleep_ms(300);
+	load("vorn_dbell", "");
+	say("unclaimed doorbell = %d",
+	    write_file("/sys/kernel/debug/vorn_dbell/send", "2"));
+	sleep_ms(300);
+	kill(child, SIGKILL);
+	waitpid(child, &status, 0);
+	say("spinning task ended by signal %d",
+	    WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 static void second_boot(void)
 {
 	char ids[128];
@@ -225,6 +254,7 @@ static void second_boot(void)
 	load("vorn_snapshot", "");
 	say_sums("crash2", ".previous");
 	collect("collect again");
+	unclaimed_doorbell();
 	dump_region("crash2", "status");
 	dump_kernel_log();
 }
@@ -232,7 +262,9 @@ static void second_boot(void)
 void scenario_crash(void)
 {
 	load("vorn_securec", "");
-	load("vorn_zarn", "");
+	/* QEMU holds the critical doorbell from a CPU spinning with
+	 * interrupts disabled: the MPIC's critical output reaches it. */
+	load("vorn_zarn", "fiq_delivery=mpic");
 	if (store_was_kept())
 		second_boot();
 	else
@@ -242,6 +274,16 @@ void scenario_crash(void)
 void scenario_cold(void)
 {
 	load("vorn_securec", "");
+	/* Deliveries the parameters ask for that cannot or must not be had
+	 * fail the load before the store is touched: no such delivery, a
+	 * register beyond a bank's eight, a bank the tree does not have, a
+	 * bank a driver owns. */
+	load("vorn_zarn", "fiq_delivery=nmi");
+	load("vorn_zarn", "fiq_delivery=mpic fiq_msi_reg=8");
+	load("vorn_zarn", "fiq_delivery=mpic fiq_msi_bank=1");
+	load("vorn_msi_owner", "");
+	load("vorn_zarn", "fiq_delivery=mpic");
+	unload("vorn_msi_owner");
 	load("vorn_zarn", "");
 	dump_snapshot("cold");
 	dump_region("cold", "zarn_default");

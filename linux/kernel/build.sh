@@ -9,7 +9,9 @@
 #
 # The patch series patches/<version>/ is applied with "git am" onto a git
 # tree of the pristine source, so every patch is known to apply as a
-# platform team would apply it to its own tree.
+# platform team would apply it to its own tree. The test kernels run under
+# QEMU, so patches/<version>/qemu/, for what only QEMU needs, is applied
+# after the series; a board applies the series alone.
 #
 # Usage: build.sh [VERSION [FLAVOUR]]
 #   VERSION  5.10 (default; the module's target) or 6.1
@@ -37,6 +39,10 @@ debug) fragments+=("$here/config-debug.fragment") ;;
 esac
 patches=("$here/patches/$version"/*.patch)
 [ -r "${patches[0]}" ] || { echo "build.sh: no patches in $here/patches/$version" >&2; exit 1; }
+qemu_patches=()
+for p in "$here/patches/$version/qemu"/*.patch; do
+	[ ! -r "$p" ] || qemu_patches+=("$p")
+done
 
 # The pristine source as a tarball inside Debian's package: 6.1 is the
 # machine's own release (scripts/setup.sh installs it), 5.10 comes from
@@ -61,8 +67,8 @@ key=$({
 	echo "$version $flavour $src_version"
 	echo "$cc_version"
 	cat "${fragments[@]}" "$here/build.sh"
-	for p in "${patches[@]}"; do
-		echo "$(basename "$p")"
+	for p in "${patches[@]}" "${qemu_patches[@]}"; do
+		echo "${p#"$here/patches/$version/"}"
 		cat "$p"
 	done
 } | sha256sum | cut -c1-16)
@@ -100,7 +106,16 @@ if ! git_q am --quiet --keep-cr "${patches[@]}"; then
 	git_q am --abort || true
 	exit 1
 fi
-git_q log --format='build.sh:   %s' "HEAD~${#patches[@]}..HEAD" | tac >&2
+if [ ${#qemu_patches[@]} -gt 0 ]; then
+	echo "build.sh: git am ${#qemu_patches[@]} QEMU-only patches of patches/$version/qemu" >&2
+	if ! git_q am --quiet --keep-cr "${qemu_patches[@]}"; then
+		echo "build.sh: patches/$version/qemu does not apply with git am after the series" >&2
+		git_q am --abort || true
+		exit 1
+	fi
+fi
+applied=$((${#patches[@]} + ${#qemu_patches[@]}))
+git_q log --format='build.sh:   %s' "HEAD~$applied..HEAD" | tac >&2
 # The kernel's version string would gain a "+" from a git tree.
 rm -rf .git
 

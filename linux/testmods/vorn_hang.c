@@ -6,6 +6,11 @@
  * no cross-CPU call and no ordinary interrupt; "stop" ends the spin. The
  * write of "start" returns once the spin has begun.
  *
+ * "start-preempt-off <cpu>" spins the same way with only preemption
+ * disabled: the CPU still takes interrupts, nothing else runs there. It
+ * is a CPU stuck in kernel code that an interrupt masked by MSR[EE]
+ * (QEMU's critical doorbell) still reaches.
+ *
  * While a CPU spins, anything that waits for all CPUs (a module load's
  * cross-CPU calls, an RCU grace period) waits for the spin to end, and a
  * task that waits so spins on its own CPU, starving what is bound there.
@@ -22,6 +27,7 @@
 #include <linux/kthread.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/preempt.h>
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
@@ -33,6 +39,7 @@ static DEFINE_MUTEX(control_lock);
 static struct task_struct *spinner;
 static DECLARE_COMPLETION(spin_started);
 static bool spin_stop;
+static bool spin_irqs_on;
 
 /* Where the hung CPU is found: the test resolves its interrupted NIP to
  * this function through the module's symbols. */
@@ -44,10 +51,16 @@ noinline void vorn_hang_spin(void)
 
 static int spin_thread(void *unused)
 {
-	local_irq_disable();
+	if (spin_irqs_on)
+		preempt_disable();
+	else
+		local_irq_disable();
 	complete(&spin_started);
 	vorn_hang_spin();
-	local_irq_enable();
+	if (spin_irqs_on)
+		preempt_enable();
+	else
+		local_irq_enable();
 
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
@@ -80,7 +93,7 @@ static void finish_all_cpu_work(void)
 	vm_unmap_aliases();
 }
 
-static int start_spin(int cpu)
+static int start_spin(int cpu, bool irqs_on)
 {
 	struct task_struct *t;
 
@@ -90,6 +103,7 @@ static int start_spin(int cpu)
 		return -EINVAL;
 	finish_all_cpu_work();
 	WRITE_ONCE(spin_stop, false);
+	spin_irqs_on = irqs_on;
 	reinit_completion(&spin_started);
 	t = kthread_create(spin_thread, NULL, "vorn_hang/%d", cpu);
 	if (IS_ERR(t))
@@ -102,7 +116,8 @@ static int start_spin(int cpu)
 		pr_err("vorn_hang: cpu %d did not start spinning\n", cpu);
 		return -ETIMEDOUT;
 	}
-	pr_info("vorn_hang: cpu %d spins with interrupts disabled\n", cpu);
+	pr_info("vorn_hang: cpu %d spins with %s disabled\n", cpu,
+		irqs_on ? "preemption" : "interrupts");
 	return 0;
 }
 
@@ -134,7 +149,9 @@ static ssize_t control_write(struct file *file, const char __user *ubuf,
 	strim(cmd);
 	mutex_lock(&control_lock);
 	if (sscanf(cmd, "start %d", &cpu) == 1)
-		r = start_spin(cpu);
+		r = start_spin(cpu, false);
+	else if (sscanf(cmd, "start-preempt-off %d", &cpu) == 1)
+		r = start_spin(cpu, true);
 	else if (!strcmp(cmd, "stop"))
 		r = stop_spin();
 	else
@@ -169,4 +186,4 @@ module_init(vorn_hang_init);
 module_exit(vorn_hang_exit);
 
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("Hangs a CPU with interrupts disabled, on request");
+MODULE_DESCRIPTION("Hangs a CPU with interrupts or preemption disabled, on request");
