@@ -16,6 +16,7 @@
 #include <linux/timekeeping.h>
 #include <linux/version.h>
 
+#include "host_watchdog.h"
 #include "ks_host.h"
 #include "zarn_internal.h"
 #include "zarn_print.h"
@@ -74,7 +75,11 @@ static unsigned long switch_count(const struct task_struct *t)
  * be locking it up. */
 int show_softlockup_info(struct task_struct *t)
 {
-	if (!t || t == current || !READ_ONCE(t->on_cpu))
+	if (!t)
+		return 0;
+	/* The first per-task service the walk calls for each thread. */
+	host_touch_watchdogs();
+	if (t == current || !READ_ONCE(t->on_cpu))
 		return 0;
 	preempt_disable();
 	zarn_print_begin();
