@@ -123,6 +123,14 @@ symbol_table symbols_from_snapshot(const report &r)
 	return t;
 }
 
+const elf_symbols::function *elf_symbols::named(std::string_view name) const
+{
+	for (const function &f : functions)
+		if (f.name == name)
+			return &f;
+	return nullptr;
+}
+
 void annotate_dumps(report *r, const symbol_table &symbols)
 {
 	for (dead_cpu_report &d : r->dead)

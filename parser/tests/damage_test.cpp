@@ -6,10 +6,12 @@
  * (a real one read back from QEMU, and one made from the module's
  * formats). A change makes a line malformed when the line it falls in no
  * longer reads as the same kind of line (a status line, a register line,
- * a trace frame...), or, for a line of the module's, no longer ends where
- * it did. Changes inside host text or inside a value (a register digit, a
- * name byte) keep the line well formed and cannot be seen; they are
- * counted apart. */
+ * a trace frame, a module-list or lock-up line of the host's, a line of an
+ * exception frame), or, for a line of the module's, no longer ends where
+ * it did. Changes inside a value (a register digit into another, a name
+ * byte) keep the line well formed and cannot be seen; they are counted
+ * apart. Hexadecimal is lower case in every format, so an upper-case digit
+ * is a malformed line, not another value. */
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -66,8 +68,10 @@ std::string fabricated_main()
 		t.regs_mode = i % 4 == 1 ? 1 : 0;
 		if (i % 6 == 4)
 			t.diagnostics = {
-				"INFO: task dd:" + std::to_string(i + 1) +
-				" blocked for more than 120 seconds."};
+				hung_task_line(i + 1, t.comm, 123, 120)};
+		if (i % 6 == 5)
+			t.diagnostics = {
+				softlockup_line(i + 1, t.comm, 2, 23, 20)};
 		m.tasks.push_back(t);
 	}
 	return main_block_text(m);
@@ -117,9 +121,15 @@ damage_figures measure(const std::string &base, int n, unsigned seed)
 		const token &before = lines[k].second;
 		token after = classify(
 			std::string_view(s).substr(lines[k].first), {});
+		/* Host text the reader holds to a format of the kernel's
+		 * (an exception frame's lines) is malformed when it no
+		 * longer has it. */
 		bool malformed = after.kind != before.kind ||
 				 (before.kind != tok::text &&
-				  after.length != before.length);
+				  after.length != before.length) ||
+				 (before.kind == tok::text &&
+				  detail::is_exception_line(before.line) &&
+				  !detail::is_exception_line(after.line));
 		report r = parse_regions({{"ks_main", s}});
 		bool reported = r.status != snapshot_status::complete;
 		f.changes++;
@@ -184,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
 			    [] {
 				    return read_fixture(
 					    "qemu-basic/first/ks_main");
+			    }},
+		damage_base{"qemu_lockup",
+			    [] {
+				    return read_fixture(
+					    "qemu-lockup/5.10/soft/ks_main");
 			    }},
 		damage_base{"fabricated", fabricated_main}),
 	[](const auto &param_info) {

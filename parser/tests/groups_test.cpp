@@ -196,7 +196,7 @@ TEST(stack_groups, a_thread_running_on_another_cpu_is_marked)
 	EXPECT_EQ((*j)["counts"]["running_elsewhere"].get<int64_t>(), 1);
 	EXPECT_EQ((*j)["counts"]["groups"].get<int64_t>(), 1);
 	EXPECT_EQ((*j)["version"].get<int64_t>(), k_json_schema_version);
-	EXPECT_EQ(k_json_schema_version, 2);
+	EXPECT_EQ(k_json_schema_version, 3);
 }
 
 /* Ten thousand threads in 80 stacks: every section of the summary fits
@@ -211,8 +211,8 @@ TEST(stack_groups, every_section_of_a_large_summary_fits_a_screen)
 		frames.insert(frames.end() - 1, f(site.c_str()));
 		fake_task t = sleeper(100 + i, i % 3 ? 'S' : 'D', frames);
 		if (i % 500 == 0)
-			t.diagnostics = {"INFO: task blocked for more than 120 "
-					 "seconds."};
+			t.diagnostics = {
+				hung_task_line(100 + i, t.comm, 123, 120)};
 		m.tasks.push_back(std::move(t));
 	}
 	report r = read(m);
