@@ -57,5 +57,6 @@ void scenario_basic(void);
 void scenario_crash(void);
 void scenario_cold(void);
 void scenario_peer(void);
+void scenario_lockup(void);
 
 #endif /* E2E_H */

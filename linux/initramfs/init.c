@@ -54,6 +54,8 @@ int main(void)
 		scenario_cold();
 	else if (!strcmp(name, "peer"))
 		scenario_peer();
+	else if (!strcmp(name, "lockup"))
+		scenario_lockup();
 	else
 		scenario_basic();
 	power_off();
