@@ -23,6 +23,14 @@ void setup_app(CLI::App &app, const std::string &name,
  * "NAME: what is wrong" and "see NAME --help" were printed to stderr. */
 int parse_command_line(CLI::App &app, int argc, char **argv);
 
+/* A command's main(): parses argv, then runs what the options ask for. */
+template <class Run>
+int command_main(CLI::App &app, int argc, char **argv, Run run)
+{
+	int status = parse_command_line(app, argc, argv);
+	return status >= 0 ? status : run();
+}
+
 } // namespace vorn::report::cmd
 
 #endif /* VORN_REPORT_CMD_CLI_SETUP_H */

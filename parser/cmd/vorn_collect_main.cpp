@@ -303,8 +303,5 @@ int main(int argc, char **argv)
 	collect_options o;
 	CLI::App app;
 	build(app, o);
-	int status = cmd::parse_command_line(app, argc, argv);
-	if (status >= 0)
-		return status;
-	return collect(o);
+	return cmd::command_main(app, argc, argv, [&o] { return collect(o); });
 }

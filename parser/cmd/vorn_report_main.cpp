@@ -130,6 +130,14 @@ int exit_for(vorn::report::snapshot_status status)
 
 int run(report_options &o)
 {
+#ifndef VORN_REPORT_IMAGE
+	if (!o.symbols.vmlinux.empty()) {
+		std::fputs("vorn-report: this build reads no kernel image (it "
+			   "is built without libdw)\n",
+			   stderr);
+		return exit_usage;
+	}
+#endif
 	cmd::loaded_regions loaded;
 	int status = load_inputs(o, &loaded);
 	if (status >= 0)
@@ -166,16 +174,5 @@ int main(int argc, char **argv)
 	report_options o;
 	CLI::App app;
 	build(app, o);
-	int status = cmd::parse_command_line(app, argc, argv);
-	if (status >= 0)
-		return status;
-#ifndef VORN_REPORT_IMAGE
-	if (!o.symbols.vmlinux.empty()) {
-		std::fputs("vorn-report: this build reads no kernel image (it "
-			   "is built without libdw)\n",
-			   stderr);
-		return exit_usage;
-	}
-#endif
-	return run(o);
+	return cmd::command_main(app, argc, argv, [&o] { return run(o); });
 }

@@ -258,33 +258,6 @@ std::vector<std::string> object_file::source_lines(uint64_t addr,
 	return out;
 }
 
-/* "name+0xoff" and " [module]" of a %pS text. */
-struct parsed_symbol {
-	std::string name, module;
-	uint64_t offset = 0;
-	bool ok = false;
-};
-
-parsed_symbol parse_symbol(std::string_view symbol)
-{
-	parsed_symbol p;
-	std::string_view name = function_of(symbol);
-	uint64_t size = 0;
-	size_t n = detail::scan_prefix(symbol.substr(name.size()), "+0x%X/0x%X",
-				       &p.offset, &size);
-	if (name.empty() || n == detail::k_no_match)
-		return p;
-	p.name = std::string(name);
-	std::string_view rest = symbol.substr(name.size() + n);
-	if (rest.size() > 3 && rest.substr(0, 2) == " [") {
-		size_t end = rest.find(']');
-		if (end != std::string_view::npos)
-			p.module = std::string(rest.substr(2, end - 2));
-	}
-	p.ok = true;
-	return p;
-}
-
 /* The module's object under dir: "name.ko", with '_' and '-' taken for
  * each other as module names do. */
 std::string find_module(const std::string &dir, const std::string &module)
@@ -381,7 +354,7 @@ std::vector<std::string> resolve(report *r, const symbol_sources &sources)
 	if (!sources.modules_dir.empty()) {
 		std::set<std::string> wanted;
 		for (const frame_ref &f : frames) {
-			parsed_symbol p = parse_symbol(*f.symbol);
+			pS_text p = read_pS(*f.symbol);
 			if (p.ok && !p.module.empty())
 				wanted.insert(p.module);
 		}
@@ -404,7 +377,7 @@ std::vector<std::string> resolve(report *r, const symbol_sources &sources)
 		/* A module's frame "name+0xoff" at A puts name's section at
 		 * A - off - (name's place in the section). */
 		for (const frame_ref &f : frames) {
-			parsed_symbol p = parse_symbol(*f.symbol);
+			pS_text p = read_pS(*f.symbol);
 			auto it = p.ok && !p.module.empty()
 					  ? objects.find(p.module)
 					  : objects.end();
@@ -455,7 +428,7 @@ std::vector<std::string> resolve(report *r, const symbol_sources &sources)
 			" (a kernel built without CONFIG_DEBUG_INFO): their "
 			"frames are shown without file and line");
 	for (const frame_ref &f : frames) {
-		parsed_symbol p = parse_symbol(*f.symbol);
+		pS_text p = read_pS(*f.symbol);
 		auto it = p.ok ? objects.find(p.module) : objects.end();
 		if (it == objects.end())
 			continue;

@@ -6,6 +6,8 @@
  * none. */
 #include "kernel_log.h"
 
+#include "region_parser.h"
+
 #include <string>
 
 namespace vorn::report::detail
@@ -16,7 +18,6 @@ namespace
 
 constexpr std::string_view k_open = "<kmsg_dump reason=";
 constexpr std::string_view k_close = "</kmsg_dump>";
-constexpr size_t k_excerpt = 60;
 
 bool starts_with(std::string_view s, std::string_view p)
 {
@@ -32,28 +33,6 @@ bool reason_word(std::string_view s)
 		if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
 			return false;
 	return true;
-}
-
-void add_issue(report *r, issue_kind kind, const place &at,
-	       std::string_view line, std::string message)
-{
-	if (!r->issues.empty()) {
-		issue &last = r->issues.back();
-		if (last.kind == kind && last.at.region == at.region &&
-		    last.at.line + last.lines == at.line &&
-		    last.message == message) {
-			last.lines++;
-			last.bytes += line.size() + 1;
-			return;
-		}
-	}
-	issue i;
-	i.kind = kind;
-	i.at = at;
-	i.bytes = line.size() + 1;
-	i.message = std::move(message);
-	i.excerpt = std::string(line.substr(0, k_excerpt));
-	r->issues.push_back(std::move(i));
 }
 
 } // namespace

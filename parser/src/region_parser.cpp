@@ -1029,11 +1029,11 @@ void region_parser::pop_unclosed(const place &at)
 	issue_at(issue_kind::unclosed, b.at, {}, msg);
 }
 
-void region_parser::issue_at(issue_kind kind, const place &at,
-			     std::string_view line, std::string message)
+void add_issue(report *r, issue_kind kind, const place &at,
+	       std::string_view line, std::string message)
 {
-	if (!r_.issues.empty()) {
-		issue &last = r_.issues.back();
+	if (!r->issues.empty()) {
+		issue &last = r->issues.back();
 		if (last.kind == kind && last.at.region == at.region &&
 		    last.at.line + last.lines == at.line &&
 		    last.message == message && kind != issue_kind::unclosed) {
@@ -1048,7 +1048,13 @@ void region_parser::issue_at(issue_kind kind, const place &at,
 	i.bytes = line.size() + (kind == issue_kind::unclosed ? 0 : 1);
 	i.message = std::move(message);
 	i.excerpt = std::string(line.substr(0, k_excerpt));
-	r_.issues.push_back(std::move(i));
+	r->issues.push_back(std::move(i));
+}
+
+void region_parser::issue_at(issue_kind kind, const place &at,
+			     std::string_view line, std::string message)
+{
+	add_issue(&r_, kind, at, line, std::move(message));
 }
 
 } // namespace vorn::report::detail

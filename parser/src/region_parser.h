@@ -61,6 +61,11 @@ struct pending_line {
 	place at;
 };
 
+/* Records an issue, folding it into the last one when it is the same
+ * trouble on the next line of the same region. */
+void add_issue(report *r, issue_kind kind, const place &at,
+	       std::string_view line, std::string message);
+
 class region_parser
 {
       public:

@@ -397,25 +397,35 @@ std::vector<std::string> wait_functions(const report &r, const task_entry &e)
 	return top_functions(chain);
 }
 
-std::optional<finding> from_hung_tasks(const report &r)
+/* The lock-up line of a kind that gives the longest time, and its main
+ * block. */
+const lockup *longest(const report &r, lockup_kind kind,
+		      const main_block **in = nullptr)
 {
-	const lockup *longest = nullptr;
-	const main_block *in = nullptr;
+	const lockup *found = nullptr;
 	for (const main_block &m : r.mains)
 		for (const lockup &l : m.lockups)
-			if (l.kind == lockup_kind::hung_task &&
-			    (!longest || l.seconds > longest->seconds)) {
-				longest = &l;
-				in = &m;
+			if (l.kind == kind &&
+			    (!found || l.seconds > found->seconds)) {
+				found = &l;
+				if (in)
+					*in = &m;
 			}
-	if (!longest)
+	return found;
+}
+
+std::optional<finding> from_hung_tasks(const report &r)
+{
+	const main_block *in = nullptr;
+	const lockup *hung = longest(r, lockup_kind::hung_task, &in);
+	if (!hung)
 		return std::nullopt;
 	finding f;
 	f.kind = "INFO: task hung";
 	f.source = "hung_task";
-	f.pid = longest->pid;
-	if (longest->task >= 0)
-		f.frames = wait_functions(r, in->tasks[size_t(longest->task)]);
+	f.pid = hung->pid;
+	if (hung->task >= 0)
+		f.frames = wait_functions(r, in->tasks[size_t(hung->task)]);
 	/* Tasks hung in the same wait are one fault. */
 	size_t same = 0;
 	for (const main_block &m : r.mains)
@@ -450,20 +460,15 @@ std::vector<std::string> running_functions(const cpu_block &c)
 
 std::optional<finding> from_soft_lockups(const report &r)
 {
-	const lockup *longest = nullptr;
-	for (const main_block &m : r.mains)
-		for (const lockup &l : m.lockups)
-			if (l.kind == lockup_kind::softlockup &&
-			    (!longest || l.seconds > longest->seconds))
-				longest = &l;
-	if (!longest)
+	const lockup *soft = longest(r, lockup_kind::softlockup);
+	if (!soft)
 		return std::nullopt;
 	finding f;
 	f.kind = "BUG: soft lockup";
 	f.source = "softlockup";
-	f.cpu = longest->cpu;
-	f.pid = longest->pid;
-	if (const cpu_block *c = block_of(r, longest->cpu))
+	f.cpu = soft->cpu;
+	f.pid = soft->pid;
+	if (const cpu_block *c = block_of(r, soft->cpu))
 		f.frames = running_functions(*c);
 	return f;
 }
@@ -484,6 +489,20 @@ std::string nip_function(const report &r, const cpu_block &c)
 	return s ? s->name : std::string();
 }
 
+/* What a CPU was running, by its NIP's function and then its trace: a CPU
+ * the fast interrupt caught in a loop has no frame of the function it
+ * loops in. */
+std::vector<link> caught_chain(const report &r, const cpu_block &c)
+{
+	std::vector<link> chain;
+	std::string nip = nip_function(r, c);
+	if (!nip.empty())
+		chain.push_back({0, nip, false});
+	std::vector<link> more = chain_of(c.stack);
+	chain.insert(chain.end(), more.begin(), more.end());
+	return chain;
+}
+
 std::optional<finding> from_unresponsive(const report &r)
 {
 	if (r.dead.empty())
@@ -496,13 +515,8 @@ std::optional<finding> from_unresponsive(const report &r)
 	std::vector<link> chain;
 	/* The fast interrupt's block of that CPU, when it came: its NIP is
 	 * where the CPU spins. */
-	if (const cpu_block *c = block_of(r, d.cpu)) {
-		std::string nip = nip_function(r, *c);
-		if (!nip.empty())
-			chain.push_back({0, nip, false});
-		std::vector<link> more = chain_of(c->stack);
-		chain.insert(chain.end(), more.begin(), more.end());
-	}
+	if (const cpu_block *c = block_of(r, d.cpu))
+		chain = caught_chain(r, *c);
 	for (const snapshot_trace_entry &e : d.trace) {
 		std::string fn = named_function(e.symbol);
 		if (!fn.empty())
@@ -537,13 +551,7 @@ std::optional<finding> from_request(const report &r)
 			f.kind = "snapshot by the fast interrupt";
 			f.source = "request";
 			f.cpu = c.cpu;
-			std::vector<link> chain;
-			std::string nip = nip_function(r, c);
-			if (!nip.empty())
-				chain.push_back({0, nip, false});
-			std::vector<link> more = chain_of(c.stack);
-			chain.insert(chain.end(), more.begin(), more.end());
-			f.frames = top_functions(chain);
+			f.frames = top_functions(caught_chain(r, c));
 			return f;
 		}
 	return std::nullopt;

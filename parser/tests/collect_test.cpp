@@ -23,14 +23,6 @@ namespace
 namespace fs = std::filesystem;
 using namespace fixture;
 
-std::string slurp(const fs::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
 /* Never into the journal of the machine the tests run on: the entry is
  * checked in its export format. */
 command_result run_collect(const std::string &source, const std::string &dest,
@@ -56,7 +48,8 @@ std::map<std::string, std::string> tree(const fs::path &dir)
 	std::map<std::string, std::string> out;
 	for (const auto &e : fs::recursive_directory_iterator(dir))
 		out[fs::relative(e.path(), dir).string()] =
-			e.is_regular_file() ? slurp(e.path()) : "<dir>";
+			e.is_regular_file() ? slurp(e.path().string())
+					    : "<dir>";
 	return out;
 }
 
@@ -186,8 +179,8 @@ TEST_F(collect, after_the_new_load_takes_the_previous_contents)
 	command_result r = run_collect(src_, dest_);
 	ASSERT_EQ(r.status, 0) << r.err;
 	fs::path boot = fs::directory_iterator(dest_)->path();
-	EXPECT_EQ(slurp(boot / "ks_main"), main_);
-	EXPECT_EQ(slurp(boot / "ks_0"), cpu0_);
+	EXPECT_EQ(slurp((boot / "ks_main").string()), main_);
+	EXPECT_EQ(slurp((boot / "ks_0").string()), cpu0_);
 	EXPECT_FALSE(fs::exists(boot / "zarn_default"));
 }
 
@@ -267,7 +260,7 @@ TEST_F(collect, writes_one_journal_entry_per_boot_collected)
 	fs::path boot = fs::directory_iterator(dest_)->path();
 	std::string error;
 	std::optional<json_value> j =
-		parse_json(slurp(boot / "report.json"), &error);
+		parse_json(slurp((boot / "report.json").string()), &error);
 	ASSERT_TRUE(j) << error;
 	EXPECT_EQ((*j)["title"].get<std::string>(),
 		  "BUG: Kernel NULL pointer dereference on write in "

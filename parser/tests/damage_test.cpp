@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "command_test.h"
 #include "snapshot_text.h"
 #include "tokens.h"
 #include "vorn_report/parse.h"
@@ -34,15 +35,6 @@ using namespace fixture;
 using detail::classify;
 using detail::tok;
 using detail::token;
-
-std::string read_fixture(const std::string &rel)
-{
-	std::ifstream in(std::string(VORN_REPORT_FIXTURES) + "/" + rel,
-			 std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 fake_task thread(int pid, const char *comm, char state)
 {

@@ -242,8 +242,7 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 				with_diagnostics.insert(
 					d.text.find("[pid " +
 						    std::to_string(t->pid) +
-						    "]") !=
-							std::string::npos
+						    "]") != std::string::npos
 						? t->pid
 						: -1);
 		}

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "command_test.h"
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
 #include "vorn_report/summary.h"
@@ -24,14 +25,7 @@ namespace vorn::report
 namespace
 {
 
-std::string read_fixture(const std::string &rel)
-{
-	std::ifstream in(std::string(VORN_REPORT_FIXTURES) + "/" + rel,
-			 std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
+using fixture::read_fixture;
 
 report read_dir(const std::string &rel,
 		const std::vector<std::string> &names = {

@@ -35,6 +35,15 @@ struct text_symbol {
 	std::string module; /* empty for the kernel's own */
 };
 
+/* A "%pS" text read: "name+0xoff/0xsize", and " [module]" behind it for
+ * a module's function. ok is false for anything else (a bare address). */
+struct pS_text {
+	std::string name, module;
+	uint64_t offset = 0, size = 0;
+	bool ok = false;
+};
+pS_text read_pS(std::string_view symbol);
+
 /* Functions by address. */
 class symbol_table
 {
