@@ -7,6 +7,9 @@ against the kernel's own reports, and the reader's verdict.
   for work (an idle wait) is 'I' in /proc, and every one /proc shows as
   'I' that the snapshot has in D is one of them; the blocked table lists
   none of them.
+- off (soft_watchdog 0, hung_task_timeout_secs 0): no lock-up line, and
+  the notes that say so: the soft-lockup detector watches none of the four
+  CPUs, the hung-task detector is off; the reader lists them.
 - hung: one hung-task line, for the task LKDTM's HUNG_TASK blocked (the
   pid the kernel's "INFO: task vorn_hung:PID blocked" names), blocked at
   least as long as the kernel said and less than a minute, with the
@@ -135,6 +138,20 @@ def main():
     check(row is None or row not in idle, "healthy: idle thread %s in the blocked table" % row)
     print("check_lockup: healthy: %d threads in D (of %d whose /proc state held), %d of them idle by the "
           "reader and by /proc; title %r" % (len(in_d), len(stable), len(idle), rep.get("title")))
+
+    # The detectors off.
+    main = regions.get(("off", "ks_main"), "")
+    check("soft_watchdog off = 0" in says and "hung_task_timeout_secs 0 = 0" in says,
+          "off: the detectors were not switched off")
+    notes = re.findall(r"^lock-up diagnostics: (.*)$", main, re.M)
+    want = ["the soft-lockup detector does not watch CPU#%d" % c for c in range(4)] + \
+        ["the hung-task detector is off (hung_task_timeout_secs is 0)"]
+    check(notes == want, "off: notes %r, want %r" % (notes, want))
+    check(not SOFT.search(main) and not HUNG.search(main), "off: a lock-up line with the detectors off")
+    rep, summary = read_back(report, out_dir, regions, "off")
+    check("  lock-up diagnostics: the hung-task detector is off (hung_task_timeout_secs is 0)\n" in summary,
+          "off: the summary does not say the hung-task detector is off")
+    print("check_lockup: off: %d notes, no lock-up line" % len(notes))
 
     # A hung task.
     main = regions.get(("hung", "ks_main"), "")

@@ -1,6 +1,7 @@
 /* The lock-up scenario: a snapshot of the machine at rest, with every
  * thread's state as /proc shows it (idle kernel threads are 'I' there, 'D'
- * in the snapshot); then a task the kernel's hung-task detector reports,
+ * in the snapshot); one with both detectors switched off; then a task the
+ * kernel's hung-task detector reports,
  * then a CPU its soft-lockup detector reports, each provoked with LKDTM
  * (a task that sleeps uninterruptibly for good; a task that spins with
  * preemption disabled), and a snapshot once the kernel has reported each,
@@ -121,6 +122,22 @@ void scenario_lockup(void)
 	trigger("info");
 	say_proc_states("after");
 	dump_snapshot("healthy");
+	unload("vorn_client");
+	unload("vorn_snapshot");
+	load("vorn_snapshot", "");
+	load("vorn_client", "");
+
+	/* The detectors off: the snapshot says so, once each. */
+	say("soft_watchdog off = %d",
+	    write_file("/proc/sys/kernel/soft_watchdog", "0"));
+	say("hung_task_timeout_secs 0 = %d",
+	    write_file("/proc/sys/kernel/hung_task_timeout_secs", "0"));
+	trigger("info");
+	dump_snapshot("off");
+	say("soft_watchdog on = %d",
+	    write_file("/proc/sys/kernel/soft_watchdog", "1"));
+	say("hung_task_timeout_secs 2 = %d",
+	    write_file("/proc/sys/kernel/hung_task_timeout_secs", "2"));
 	unload("vorn_client");
 	unload("vorn_snapshot");
 	load("vorn_snapshot", "");

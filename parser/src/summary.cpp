@@ -10,6 +10,7 @@
 
 #include "report_counts.h"
 #include "vorn_report/groups.h"
+#include "vorn_report/verdict.h"
 
 namespace vorn::report
 {
@@ -162,13 +163,26 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		}
 		row += "  ";
 		/* A CPU that ran its own pass traces from the reporter's
-		 * position: its first frames are the snapshot's own, which
-		 * say nothing about what the CPU was doing. */
+		 * position: its first frames are the snapshot's own, then
+		 * the way into the pass (the cross-CPU call, the interrupt),
+		 * which say nothing about what the CPU was doing. */
 		std::vector<trace_frame> shown(
 			c->stack.frames.begin() +
 				long(reporter_frames(c->stack.frames)),
 			c->stack.frames.end());
-		row += frames_of(shown, opt.top_frames);
+		std::vector<std::string> running = running_functions(c->stack);
+		if (running.empty()) {
+			row += frames_of(shown, opt.top_frames);
+		} else {
+			for (size_t i = 0;
+			     i < running.size() && i < opt.top_frames; i++)
+				row += (i ? " < " : "") + printable(running[i]);
+			if (running.size() > opt.top_frames)
+				row += " < ...";
+			while (!shown.empty() &&
+			       function_of(shown[0].symbol) != running[0])
+				shown.erase(shown.begin());
+		}
 		if (c->depth)
 			row += " (nested pass)";
 		if (!c->closed)

@@ -69,12 +69,21 @@ std::string named_function(std::string_view symbol)
 }
 
 /* A trace frame's function: its own, or for a return address past a call
- * that never returns, the caller's when the kernel image named it. */
-std::string frame_function(const trace_frame &f)
+ * that never returns, the caller's when the kernel image named it. For
+ * showing, such a frame keeps the name it was printed with (the kernel's
+ * own traces end in "ret_from_syscall+0x0/0x38"); for a title it names
+ * nothing. */
+std::string frame_function(const trace_frame &f, bool showing)
 {
 	if (!f.call_site.empty())
 		return f.call_site;
-	return named_function(f.symbol);
+	std::string fn = named_function(f.symbol);
+	if (fn.empty() && showing) {
+		std::string_view name = function_of(f.symbol);
+		if (!name.empty() && name.substr(0, 2) != "0x")
+			fn = std::string(name);
+	}
+	return fn;
 }
 
 struct link {
@@ -87,13 +96,13 @@ struct link {
  * and, where the printer wrote an exception frame, the function that was
  * interrupted ("--- interrupt: 900 at lkdtm_SOFTLOCKUP+0x1c/0x30"). The
  * printer's "(unreliable)" first frame says nothing. */
-std::vector<link> chain_of(const host_trace &t)
+std::vector<link> chain_of(const host_trace &t, bool showing = false)
 {
 	std::vector<link> v;
 	for (const trace_frame &f : t.frames) {
 		if (ends_with(f.symbol, " (unreliable)"))
 			continue;
-		std::string fn = frame_function(f);
+		std::string fn = frame_function(f, showing);
 		if (!fn.empty())
 			v.push_back({f.at.line, fn, snapshot_module(f.symbol)});
 	}
@@ -451,13 +460,6 @@ const cpu_block *block_of(const report &r, int32_t cpu)
 	return b;
 }
 
-/* What a CPU's own block shows it running: its trace past the snapshot's
- * own frames and the way into the pass (the interrupt that brought it). */
-std::vector<std::string> running_functions(const cpu_block &c)
-{
-	return top_functions(chain_of(c.stack));
-}
-
 std::optional<finding> from_soft_lockups(const report &r)
 {
 	const lockup *soft = longest(r, lockup_kind::softlockup);
@@ -469,7 +471,7 @@ std::optional<finding> from_soft_lockups(const report &r)
 	f.cpu = soft->cpu;
 	f.pid = soft->pid;
 	if (const cpu_block *c = block_of(r, soft->cpu))
-		f.frames = running_functions(*c);
+		f.frames = top_functions(chain_of(c->stack));
 	return f;
 }
 
@@ -709,6 +711,18 @@ bool is_machinery(std::string_view function)
 	if (names.count(function))
 		return true;
 	return kernel_sched_functions().count(std::string(function)) != 0;
+}
+
+std::vector<std::string> running_functions(const host_trace &t)
+{
+	std::vector<link> chain = chain_of(t, true);
+	std::vector<std::string> out;
+	for (const link &l : chain) {
+		if (out.empty() && (l.own || is_machinery(l.function)))
+			continue;
+		out.push_back(l.function);
+	}
+	return out;
 }
 
 bool is_idle_wait(std::string_view top_function, std::string_view waits_in)

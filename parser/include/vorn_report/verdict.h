@@ -36,6 +36,13 @@ void describe(report *r);
  * none of these. */
 bool is_machinery(std::string_view function);
 
+/* What a trace shows its CPU running, innermost first: its functions (and
+ * the functions its exception frames interrupted) from the first that is
+ * neither the snapshot's own nor the kernel's machinery on the way into
+ * the pass (the cross-CPU call, the interrupt that brought it); empty when
+ * there is none. */
+std::vector<std::string> running_functions(const host_trace &t);
+
 /* The functions a D-state thread waits in when it waits for work in
  * TASK_IDLE (the state letter shows it as D): the workqueue's workers and
  * rescuers, RCU's grace-period threads. */
