@@ -270,6 +270,36 @@ TEST_P(lockup_snapshot, at_rest_nothing_is_flagged_and_idle_threads_wait)
 	}
 }
 
+/* Both detectors switched off (soft_watchdog 0, hung_task_timeout_secs
+ * 0): no lock-up line can appear, and the snapshot says so. */
+TEST_P(lockup_snapshot, detectors_that_are_off_say_so)
+{
+	report r = read_dir(dir("off"));
+	EXPECT_EQ(r.status, snapshot_status::complete);
+	EXPECT_TRUE(r.mains[0].lockups.empty());
+	std::vector<std::string> notes;
+	for (const raw_line &l : r.mains[0].detector_notes)
+		notes.push_back(l.text);
+	EXPECT_EQ(notes,
+		  (std::vector<std::string>{
+			  "lock-up diagnostics: the soft-lockup detector does "
+			  "not watch CPU#0",
+			  "lock-up diagnostics: the soft-lockup detector does "
+			  "not watch CPU#1",
+			  "lock-up diagnostics: the soft-lockup detector does "
+			  "not watch CPU#2",
+			  "lock-up diagnostics: the soft-lockup detector does "
+			  "not watch CPU#3",
+			  "lock-up diagnostics: the hung-task detector is off "
+			  "(hung_task_timeout_secs is 0)"}));
+	std::string summary = to_summary(r);
+	EXPECT_NE(summary.find("\nLock-ups (the kernel's detectors)\n  "
+			       "lock-up diagnostics: the soft-lockup detector "
+			       "does not watch CPU#0\n"),
+		  std::string::npos)
+		<< summary;
+}
+
 TEST_P(lockup_snapshot, a_hung_task_is_flagged_and_listed_first)
 {
 	report r = read_dir(dir("hung"));
