@@ -2,8 +2,8 @@
 # Installs what vorn_snapshot needs on Debian 12.
 #
 #   scripts/setup.sh main   what building the programs needs (vorn-sim,
-#                           vorn-report): the compiler, cmake and the
-#                           libraries they link
+#                           vorn-report, vorn-collect): the compiler,
+#                           cmake, pkg-config and the libraries they link
 #   scripts/setup.sh        that, and what the tests need: the test
 #                           libraries, clang for the fuzzer, and the powerpc
 #                           cross toolchain, QEMU, git (the kernel build
@@ -18,8 +18,11 @@
 set -euo pipefail
 
 main_packages=(
-	build-essential cmake g++
+	build-essential cmake g++ pkg-config
 	nlohmann-json3-dev libcli11-dev
+	# vorn-report reads kernel images with elfutils; vorn-collect writes
+	# its journal entry with libsystemd.
+	libdw-dev libsystemd-dev
 )
 test_packages=(
 	clang libclang-rt-14-dev
@@ -32,6 +35,9 @@ test_packages=(
 	device-tree-compiler dt-schema
 	# scripts/profile.sh counts instructions with callgrind.
 	valgrind
+	# vorn-collect's journal entry is checked through systemd's own
+	# tools, with no journal daemon running.
+	systemd-journal-remote
 )
 
 case "${1:-all}" in

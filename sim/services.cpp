@@ -19,10 +19,13 @@ namespace sim
 namespace
 {
 
-/* The duration the watchdogs report: a soft lock-up is noticed after
- * twice the watchdog threshold, a hung task after the hung-task timeout. */
-constexpr unsigned int k_softlockup_seconds = 22;
-constexpr unsigned int k_hung_task_seconds = 120;
+/* What the kernel's detectors say of a flagged task, in the Linux host's
+ * lines: a soft lockup past the threshold (twice the watchdog threshold),
+ * a hung task past the hung-task timeout. */
+constexpr unsigned int k_softlockup_seconds = 23;
+constexpr unsigned int k_softlockup_threshold = 20;
+constexpr unsigned int k_hung_task_seconds = 123;
+constexpr unsigned int k_hung_task_timeout = 120;
 
 constexpr uint32_t k_tasklist_writer = 0x80000000u;
 
@@ -208,10 +211,11 @@ int show_softlockup_info(struct task_struct *t)
 		return -KS_EINVAL;
 	t->extra->softlockup_calls.fetch_add(1);
 	if (t->extra->soft_locked.load())
-		sim_host_print("watchdog: BUG: soft lockup - CPU#%u stuck for "
-			       "%us! [%s:%d]\n",
-			       t->cpu, sim::k_softlockup_seconds, t->comm,
-			       t->pid);
+		sim_host_print("softlockup: [pid %d] [%s] CPU#%u stuck for "
+			       "%us (threshold %us)\n",
+			       t->pid, t->comm, t->cpu,
+			       sim::k_softlockup_seconds,
+			       sim::k_softlockup_threshold);
 	return 0;
 }
 
@@ -222,9 +226,10 @@ int show_ilockdep_info(struct task_struct *t)
 		return -KS_EINVAL;
 	t->extra->ilockdep_calls.fetch_add(1);
 	if (t->extra->hung.load())
-		sim_host_print("INFO: task %s:%d blocked for more than %u "
-			       "seconds.\n",
-			       t->comm, t->pid, sim::k_hung_task_seconds);
+		sim_host_print("hung task: [pid %d] [%s] blocked for more than "
+			       "%us (timeout %us)\n",
+			       t->pid, t->comm, sim::k_hung_task_seconds,
+			       sim::k_hung_task_timeout);
 	return 0;
 }
 

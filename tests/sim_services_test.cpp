@@ -287,10 +287,10 @@ TEST_F(sim_services, lockup_diagnostics_only_for_flagged_tasks)
 	}
 	EXPECT_EQ(log_texts(),
 		  (std::vector<std::string>{
-			  "watchdog: BUG: soft lockup - CPU#2 stuck for 22s! "
-			  "[spinner:1]\n",
-			  "INFO: task stuck:2 blocked for more than 120 "
-			  "seconds.\n"}));
+			  "softlockup: [pid 1] [spinner] CPU#2 stuck for 23s "
+			  "(threshold 20s)\n",
+			  "hung task: [pid 2] [stuck] blocked for more than "
+			  "123s (timeout 120s)\n"}));
 	for (task_struct *t : {soft, hung, fine}) {
 		EXPECT_EQ(sim::softlockup_calls(t), 1u);
 		EXPECT_EQ(sim::ilockdep_calls(t), 1u);

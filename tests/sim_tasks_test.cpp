@@ -744,7 +744,7 @@ std::vector<task_digest> digest(const std::vector<task_struct *> &tasks)
 		show_softlockup_info(t);
 		show_ilockdep_info(t);
 		for (const std::string &text : log_texts()) {
-			d.soft |= text.find("soft lockup") != std::string::npos;
+			d.soft |= text.find("softlockup:") != std::string::npos;
 			d.hung |= text.find("blocked for more") !=
 				  std::string::npos;
 		}

@@ -160,7 +160,10 @@ def check_collection(says, regions2, regions1, sums, names):
                                                               sums.get(("crash1", name))))
     summary = regions2.get(("collected", "summary.txt"), "")
     report = regions2.get(("collected", "report.json"), "")
-    check(summary.startswith("Snapshot: %s" % status), "collected summary: %r" % summary[:80])
+    # What happened, its signature, then the status.
+    head = summary.split("\n")
+    check(len(head) > 2 and head[0] == "CPU 3 hung in spin_thread" and head[1].startswith("Signature: ")
+          and head[2].startswith("Snapshot: %s" % status), "collected summary: %r" % summary[:120])
     try:
         json.loads(report)
     except ValueError as e:

@@ -4,7 +4,11 @@
 #   linux/e2e/cross_reader.sh OUT_DIR
 # writes OUT_DIR/vorn-report and OUT_DIR/vorn-collect. The reader's
 # sources are built as they are, so the commands run on the board are
-# the ones the workstation tests.
+# the ones the workstation tests, with two parts left out: libsystemd
+# and libdw exist for the workstation only (Debian has no powerpc build
+# of either, and no static libsystemd at all), so this vorn-collect
+# writes no journal entry (only its export format, when asked) and this
+# vorn-report resolves no frames from a kernel image.
 set -euo pipefail
 
 out=${1:?usage: cross_reader.sh OUT_DIR}
@@ -21,9 +25,11 @@ for s in "$parser"/src/*.cpp; do
 	"$cxx" "${flags[@]}" -c "$s" -o "$o"
 	objs+=("$o")
 done
+cmd=("$parser/cmd/read_file.cpp" "$parser/cmd/cli_setup.cpp")
 "$cxx" "${flags[@]}" -static -o "$out/vorn-report" \
 	"$parser/cmd/vorn_report_main.cpp" "$parser/cmd/report_input.cpp" \
-	"$parser/cmd/read_file.cpp" "${objs[@]}"
+	"${cmd[@]}" "${objs[@]}"
 "$cxx" "${flags[@]}" -static -o "$out/vorn-collect" \
-	"$parser/cmd/vorn_collect_main.cpp" "$parser/cmd/read_file.cpp" "${objs[@]}"
+	"$parser/cmd/vorn_collect_main.cpp" "$parser/cmd/journal_entry.cpp" \
+	"${cmd[@]}" "${objs[@]}"
 echo "cross_reader: $out/vorn-report $out/vorn-collect"

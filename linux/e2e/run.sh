@@ -18,14 +18,20 @@
 #   peer10k  the same with 10,000 threads, 3 boots of one run each, set
 #          against peer's figures when peer ran before it (named only:
 #          it takes minutes)
+#   lockup 4 CPUs, short detector thresholds: a snapshot at rest held
+#          against /proc's thread states, then one with a task LKDTM
+#          blocks for good and one with a CPU LKDTM holds with preemption
+#          off, each taken once the kernel reported it; the host's
+#          lock-up lines and the reader's titles held against the
+#          kernel's reports
 # Kernels: 5.10 (the module's target), 6.1, and 5.10-debug (KASAN,
 # lockdep, atomic-sleep, list and preemption checks), on which basic and
 # crash run unless scenarios are named. Exit 0 is a pass.
 #
 # Usage: run.sh [kernel...] [scenario...]
 #   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
-#   scenarios: basic crash cold peer cpus peer10k (default: all but
-#   peer10k; basic and crash on a debug kernel)
+#   scenarios: basic crash cold peer cpus lockup peer10k (default: all
+#   but peer10k; basic, crash and lockup on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
 # (work dir, kept; default a new one under /tmp, removed when the run
 # passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs).
@@ -86,13 +92,15 @@ build_for_kernel() {
 	echo "e2e: building the initramfs"
 	rm -rf "$root"
 	mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev" "$root/bin"
-	"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c
+	"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c || return 1
 	cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
 		"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
 		"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
 		"$src/linux/testmods/vorn_sleepers.ko" "$src/linux/testmods/vorn_stack.ko" \
 		"$src/linux/testmods/vorn_store_rule.ko" "$src/linux/testmods/vorn_msi_owner.ko" \
 		"$src/linux/testmods/vorn_nest.ko" "$src/linux/testmods/vorn_dbell.ko" "$root/mod/"
+	# The kernel's crash test module, for the lock-up scenario.
+	cp "$kdir/drivers/misc/lkdtm/lkdtm.ko" "$root/mod/"
 	# The reader, built for the target: the crash scenario collects the
 	# previous boot's snapshot inside the guest.
 	cp "$work/cross/vorn-report" "$work/cross/vorn-collect" "$root/bin/"
@@ -238,7 +246,7 @@ for k in "${kernels[@]}"; do
 	fi
 	run=("${scenarios[@]}")
 	if [ ${#run[@]} -eq 0 ]; then
-		if [ "$flavour" = debug ]; then run=(basic crash); else run=(basic crash cold cpus peer); fi
+		if [ "$flavour" = debug ]; then run=(basic crash lockup); else run=(basic crash cold cpus peer lockup); fi
 	fi
 	for s in "${run[@]}"; do
 		log=$kw/console-$s.log
@@ -259,6 +267,12 @@ for k in "${kernels[@]}"; do
 		cold)
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic vorn_e2e=cold
 			python3 "$repo/linux/e2e/check_crash.py" cold "$log" || ok=1 ;;
+		lockup)
+			# watchdog_thresh=2: a soft lockup is reported after 4 s.
+			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic \
+				watchdog_thresh=2 vorn_e2e=lockup
+			python3 "$repo/linux/e2e/check_lockup.py" "$log" "$kw/lockup" \
+				"${VORN_REPORT:-$repo/build/default/parser/vorn-report}" || ok=1 ;;
 		peer)
 			# Guest time counts instructions, so cost ratios repeat from
 			# run to run; icount needs the one-thread binary and one CPU.

@@ -11,11 +11,15 @@
 #include <linux/kernel.h>
 #include <linux/math64.h>
 #include <linux/module.h>
+#include <linux/nmi.h>
 #include <linux/printk.h>
 #include <linux/sched.h>
+#include <linux/sched/signal.h>
+#include <linux/sched/task.h>
 #include <linux/timekeeping.h>
 #include <linux/version.h>
 
+#include "host_watchdog.h"
 #include "ks_host.h"
 #include "zarn_internal.h"
 #include "zarn_print.h"
@@ -65,47 +69,114 @@ int set_console_level(int level)
 }
 EXPORT_SYMBOL_NS_GPL(set_console_level, VORN_DEBUG_KSNAPSHOT);
 
-static unsigned long switch_count(const struct task_struct *t)
+/*
+ * The lock-up diagnostics rest on the kernel's own detectors' evidence,
+ * read through the accessors kernel/watchdog.c and kernel/hung_task.c
+ * export: a line stands only where the detector would report (a CPU that
+ * has not rescheduled for longer than the soft-lockup threshold, a task
+ * the hung-task detector has seen blocked past its timeout), so a log
+ * alert on "softlockup" or "hung task" fires for real ones only.
+ *
+ * Before the walk's first thread come what concerns no thread of the
+ * walk: a detector that is off (its lines could then never appear), and
+ * a soft lockup on a CPU whose running task is its idle task, which the
+ * walk never visits.
+ */
+
+static void print_softlockup(struct task_struct *t, unsigned int cpu,
+			     int secs, unsigned int thresh)
 {
-	return READ_ONCE(t->nvcsw) + READ_ONCE(t->nivcsw);
+	pr_warn("softlockup: [pid %d] [%s] CPU#%u stuck for %ds (threshold %us)\n",
+		t->pid, t->comm, cpu, secs, thresh);
 }
 
-/* A thread that holds a CPU while another CPU reports is the one that could
- * be locking it up. */
+static void print_detectors_off(void)
+{
+	unsigned long timeout;
+	unsigned int cpu, thresh;
+
+	if (!IS_ENABLED(CONFIG_SOFTLOCKUP_DETECTOR))
+		pr_info("lock-up diagnostics: no soft-lockup detector in this kernel (CONFIG_SOFTLOCKUP_DETECTOR)\n");
+	else
+		for_each_online_cpu(cpu)
+			if (softlockup_stuck_secs(cpu, &thresh) < 0)
+				pr_info("lock-up diagnostics: the soft-lockup detector does not watch CPU#%u\n",
+					cpu);
+	if (!IS_ENABLED(CONFIG_DETECT_HUNG_TASK))
+		pr_info("lock-up diagnostics: no hung-task detector in this kernel (CONFIG_DETECT_HUNG_TASK)\n");
+	else if (hung_task_blocked_secs(current, &timeout) < 0)
+		pr_info("lock-up diagnostics: the hung-task detector is off (hung_task_timeout_secs is 0)\n");
+}
+
+static void print_idle_softlockups(void)
+{
+	struct task_struct *idle;
+	unsigned int cpu, thresh;
+	int secs;
+
+	for_each_online_cpu(cpu) {
+		idle = curr_task(cpu);
+		if (!idle || !is_idle_task(idle))
+			continue;
+		secs = softlockup_stuck_secs(cpu, &thresh);
+		if (secs > 0)
+			print_softlockup(idle, cpu, secs, thresh);
+	}
+}
+
+/* The walk's first thread: the first process after the boot task, as
+ * for_each_process() visits them. */
+static bool first_of_walk(struct task_struct *t)
+{
+	return t == next_task(&init_task);
+}
+
+/* The line for the CPU this thread is running on, when that CPU is
+ * locked up. The thread that runs the snapshot is reported too: it is
+ * the task of a CPU caught in its own lock-up (a panic from the
+ * soft-lockup detector runs there). */
 int show_softlockup_info(struct task_struct *t)
 {
-	if (!t || t == current || !READ_ONCE(t->on_cpu))
-		return 0;
-	preempt_disable();
-	zarn_print_begin();
-	printk("softlockup: [pid %d] [%s] running on cpu %u, %lu context switches\n",
-	       t->pid, t->comm, task_cpu(t), switch_count(t));
-	zarn_print_end();
-	preempt_enable();
-	return 1;
-}
-EXPORT_SYMBOL_NS_GPL(show_softlockup_info, VORN_DEBUG_KSNAPSHOT);
-
-/* A thread in uninterruptible sleep (not an idle worker) is what the
- * hung-task detector watches. The state word is "state" in 5.10 and
- * "__state" (an unsigned int) from 5.14. */
-int show_ilockdep_info(struct task_struct *t)
-{
-	unsigned int state;
+	unsigned int cpu, thresh;
+	int secs;
 
 	if (!t)
 		return 0;
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
-	state = READ_ONCE(t->__state);
-#else
-	state = READ_ONCE(t->state);
-#endif
-	if ((state & TASK_UNINTERRUPTIBLE) == 0 || (state & TASK_NOLOAD))
+	/* The first per-task service the walk calls for each thread. */
+	host_touch_watchdogs();
+	preempt_disable();
+	zarn_print_begin();
+	if (first_of_walk(t)) {
+		print_detectors_off();
+		print_idle_softlockups();
+	}
+	cpu = task_cpu(t);
+	if (curr_task(cpu) == t) {
+		secs = softlockup_stuck_secs(cpu, &thresh);
+		if (secs > 0)
+			print_softlockup(t, cpu, secs, thresh);
+	}
+	zarn_print_end();
+	preempt_enable();
+	return 0;
+}
+EXPORT_SYMBOL_NS_GPL(show_softlockup_info, VORN_DEBUG_KSNAPSHOT);
+
+/* The line for a thread the hung-task detector would report now. */
+int show_ilockdep_info(struct task_struct *t)
+{
+	unsigned long timeout;
+	long secs;
+
+	if (!t)
+		return 0;
+	secs = hung_task_blocked_secs(t, &timeout);
+	if (secs <= 0)
 		return 0;
 	preempt_disable();
 	zarn_print_begin();
-	printk("hung task: [pid %d] [%s] blocked in D state, %lu context switches\n",
-	       t->pid, t->comm, switch_count(t));
+	pr_warn("hung task: [pid %d] [%s] blocked for more than %lds (timeout %lus)\n",
+		t->pid, t->comm, secs, timeout);
 	zarn_print_end();
 	preempt_enable();
 	return 1;

@@ -62,5 +62,6 @@ void scenario_crash(void);
 void scenario_cold(void);
 void scenario_peer(void);
 void scenario_cpus(void);
+void scenario_lockup(void);
 
 #endif /* E2E_H */

@@ -56,6 +56,8 @@ int main(void)
 		scenario_peer();
 	else if (!strcmp(name, "cpus"))
 		scenario_cpus();
+	else if (!strcmp(name, "lockup"))
+		scenario_lockup();
 	else
 		scenario_basic();
 	power_off();

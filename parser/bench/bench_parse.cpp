@@ -39,8 +39,8 @@ std::string big_main(size_t threads)
 		t.regs = counting_regs(uint32_t(i));
 		t.diagnostics.clear();
 		if (i % 997 == 0)
-			t.diagnostics = {"INFO: task blocked for more than 120 "
-					 "seconds."};
+			t.diagnostics = {
+				hung_task_line(t.pid, t.comm, 123, 120)};
 		text += task_entry_text(t);
 	}
 	return text + "</task info>\n";

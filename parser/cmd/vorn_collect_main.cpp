@@ -11,10 +11,12 @@
  * The directory is named by the snapshot itself: the main block's time
  * when it has one, and a hash of every region's name and text, so a second
  * run finds the boot already collected and changes nothing. It is written
- * under a temporary name and renamed into place whole.
+ * under a temporary name and renamed into place whole. Each boot collected
+ * gets one journal entry (journal_entry.h).
  */
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_setup.h"
+#include "journal_entry.h"
 #include "read_file.h"
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
@@ -34,22 +38,60 @@ namespace
 
 namespace fs = std::filesystem;
 namespace vr = vorn::report;
+namespace cmd = vorn::report::cmd;
 using vorn::report::cmd::read_file;
 
 enum exit_code {
 	exit_done = 0, /* collected, already collected, or nothing to collect */
 	exit_failed = 1,
-	exit_usage = 64,
+	exit_usage = cmd::k_exit_usage,
 };
 
-const char *k_usage =
-	"usage: vorn-collect [--source DIR] [--dest DIR]\n"
-	"Copies the previous boot's regions out of the region store's\n"
-	"readback files (default /sys/kernel/debug/zarn) into a directory\n"
-	"per boot under DEST (default /var/lib/vorn-snapshot), with\n"
-	"summary.txt and report.json beside them. A boot already collected\n"
-	"is left as it is.\n"
-	"exit status: 0 done (or nothing to collect), 1 failed, 64 usage\n";
+struct collect_options {
+	std::string source = "/sys/kernel/debug/zarn";
+	std::string dest = "/var/lib/vorn-snapshot";
+	bool no_journal = false;
+	std::string journal_export;
+};
+
+const char k_description[] =
+	"vorn-collect: copy the previous boot's regions out of the region "
+	"store's readback files into a directory per boot under DEST, with "
+	"summary.txt and report.json beside them, and write one journal "
+	"entry for the boot (its title, signature and directory). A boot "
+	"already collected is left as it is.";
+
+const char k_footer[] =
+	"Exit status: 0 done (or nothing to collect, or collected already); "
+	"1 failed (the store's files could not be read or the directory not "
+	"written); 64 a usage error. A journal that cannot take the entry is "
+	"said on stderr and fails nothing.";
+
+void build(CLI::App &app, collect_options &o)
+{
+	cmd::setup_app(app, "vorn-collect", k_description, k_footer);
+	app.add_option("--source", o.source,
+		       "the store's readback files (default "
+		       "/sys/kernel/debug/zarn)")
+		->type_name("DIR")
+		->group("Files");
+	app.add_option("--dest", o.dest,
+		       "where each boot's directory goes (default "
+		       "/var/lib/vorn-snapshot)")
+		->type_name("DIR")
+		->group("Files");
+	app.add_flag("--no-journal", o.no_journal,
+		     cmd::journal_available()
+			     ? "write no journal entry"
+			     : "write no journal entry (this build has no "
+			       "journal: it never writes one)")
+		->group("Journal");
+	app.add_option("--journal-export", o.journal_export,
+		       "also write the entry in the journal export format "
+		       "to FILE (for systemd-journal-remote)")
+		->type_name("FILE")
+		->group("Journal");
+}
 
 struct region_file {
 	std::string name; /* the region's */
@@ -150,8 +192,37 @@ std::string boot_name(const vr::report &rep, uint64_t hash)
 	return name + buf;
 }
 
-int collect(const fs::path &source, const fs::path &dest)
+/* The boot's journal entry: to the journal unless told not to, and in
+ * the export format to a file when asked. Neither fails the collection. */
+void report_to_journal(const collect_options &o, const vr::report &rep,
+		       const fs::path &target)
 {
+	std::error_code ec;
+	fs::path where = fs::absolute(target, ec);
+	std::vector<cmd::journal_field> fields =
+		cmd::collected_entry(rep, target.filename().string(),
+				     (ec ? target : where).string());
+	std::string error;
+	/* A build without the journal (the static one for the target) says
+	 * so in --help, not on every boot. */
+	if (!o.no_journal && cmd::journal_available() &&
+	    !cmd::send_to_journal(fields, &error))
+		std::fprintf(stderr, "vorn-collect: journal: %s\n",
+			     error.c_str());
+	if (o.journal_export.empty())
+		return;
+	uint64_t now_us = uint64_t(
+		std::chrono::duration_cast<std::chrono::microseconds>(
+			std::chrono::system_clock::now().time_since_epoch())
+			.count());
+	if (!write_file(o.journal_export, cmd::journal_export(fields, now_us),
+			&error))
+		std::fprintf(stderr, "vorn-collect: %s\n", error.c_str());
+}
+
+int collect(const collect_options &o)
+{
+	const fs::path source = o.source, dest = o.dest;
 	std::string error, status;
 	if (!read_file(source / "status", &status, &error)) {
 		std::fprintf(stderr, "vorn-collect: %s\n", error.c_str());
@@ -179,7 +250,10 @@ int collect(const fs::path &source, const fs::path &dest)
 	std::vector<vr::region_input> inputs;
 	for (const region_file &r : regions) {
 		int32_t cpu = -1;
-		if (vr::kind_of_region(r.name, &cpu) != vr::region_kind::other)
+		vr::region_kind kind = vr::kind_of_region(r.name, &cpu);
+		if (kind == vr::region_kind::main ||
+		    kind == vr::region_kind::cpu ||
+		    kind == vr::region_kind::kernel_log)
 			inputs.push_back({r.name, r.text});
 	}
 	vr::report rep = vr::parse_regions(inputs);
@@ -218,6 +292,7 @@ int collect(const fs::path &source, const fs::path &dest)
 	std::printf("vorn-collect: %zu regions collected in %s (snapshot %s)\n",
 		    regions.size(), target.c_str(),
 		    vr::status_name(rep.status));
+	report_to_journal(o, rep, target);
 	return exit_done;
 }
 
@@ -225,19 +300,8 @@ int collect(const fs::path &source, const fs::path &dest)
 
 int main(int argc, char **argv)
 {
-	fs::path source = "/sys/kernel/debug/zarn";
-	fs::path dest = "/var/lib/vorn-snapshot";
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		if ((a == "--source" || a == "--dest") && i + 1 < argc) {
-			(a == "--source" ? source : dest) = argv[++i];
-		} else if (a == "--help" || a == "-h") {
-			std::fputs(k_usage, stdout);
-			return exit_done;
-		} else {
-			std::fputs(k_usage, stderr);
-			return exit_usage;
-		}
-	}
-	return collect(source, dest);
+	collect_options o;
+	CLI::App app;
+	build(app, o);
+	return cmd::command_main(app, argc, argv, [&o] { return collect(o); });
 }

@@ -2,11 +2,11 @@
  * for a person, or the report as JSON. The exit status says what was
  * found, so scripts can rely on it. */
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli_setup.h"
 #include "report_input.h"
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
@@ -16,37 +16,72 @@
 namespace
 {
 
+namespace cmd = vorn::report::cmd;
+
 enum exit_code {
 	exit_complete = 0,
 	exit_partial = 1,
 	exit_none = 2,
 	exit_unreadable = 3,
-	exit_usage = 64,
+	exit_usage = cmd::k_exit_usage,
 };
 
-const char usage[] =
-	"usage: vorn-report [--json] [--previous] [--frames N]\n"
-	"                   [--vmlinux PATH [--modules DIR] [--addr2line PATH]]\n"
-	"                   INPUT...\n"
-	"\n"
-	"INPUT is a simulator store file, a directory of region files read\n"
-	"back from a board (one file per region, named by the region), or a\n"
-	"text file holding one region, named by its file name or given as\n"
-	"NAME=PATH.\n"
-	"\n"
-	"  --json       print the report as JSON (schema version 2)\n"
-	"  --previous   read the contents an earlier load left instead\n"
-	"  --frames N   frames shown per trace in the summary (default 3)\n"
-	"  --vmlinux PATH  the kernel image (with its symbols, and debug info\n"
-	"               for source lines): frames get file and line, raw stack\n"
-	"               words that point into kernel text get their symbol, and\n"
-	"               the scheduler's frames are folded by its .sched.text\n"
-	"  --modules DIR  where the modules' .ko files are, for their frames\n"
-	"  --addr2line PATH  the addr2line to use (default: powerpc-linux-gnu-\n"
-	"               addr2line, then addr2line, on PATH)\n"
-	"\n"
-	"exit status: 0 complete snapshot, 1 partial snapshot, 2 no snapshot\n"
-	"found, 3 input could not be read, 64 usage error\n";
+struct report_options {
+	bool json = false;
+	bool previous = false;
+	vorn::report::summary_options summary;
+	vorn::report::symbol_sources symbols;
+	std::vector<std::string> inputs;
+};
+
+const char k_description[] =
+	"vorn-report: read a snapshot back and print a summary for a person "
+	"(what happened, the CPUs, the threads by stack, the blocked and "
+	"lock-up flagged threads, the kernel log the store kept), or the "
+	"whole report as JSON.\n"
+	"INPUT is a simulator store file, a directory of region files read "
+	"back from a board (one file per region, named by the region), or a "
+	"text file holding one region, named by its file name or given as "
+	"NAME=PATH.";
+
+const char k_footer[] =
+	"Exit status: 0 complete snapshot; 1 partial snapshot (something is "
+	"cut, lost, missing or unreadable: the summary says what); 2 no "
+	"snapshot found; 3 an input, the kernel image or the modules' "
+	"directory could not be read; 64 a usage error.";
+
+void build(CLI::App &app, report_options &o)
+{
+	cmd::setup_app(app, "vorn-report", k_description, k_footer);
+	app.add_flag("--json", o.json,
+		     "print the report as JSON (docs/report-json.md)")
+		->group("Output");
+	app.add_option("--frames", o.summary.top_frames,
+		       "frames shown per trace in the summary (default 3)")
+		->type_name("N")
+		->check(CLI::Range(0, 64))
+		->group("Output");
+	app.add_flag("--previous", o.previous,
+		     "read the contents an earlier load left instead")
+		->group("Input");
+	app.add_option("INPUT", o.inputs,
+		       "a store file, a readback directory or region files")
+		->required()
+		->group("Input");
+	CLI::Option *vmlinux =
+		app.add_option("--vmlinux", o.symbols.vmlinux,
+			       "the kernel image: frames get file and line "
+			       "(with its debug information), raw stack words "
+			       "their symbol, and the scheduler's frames are "
+			       "folded by its .sched.text")
+			->type_name("PATH")
+			->group("Symbols");
+	app.add_option("--modules", o.symbols.modules_dir,
+		       "where the modules' .ko files are, for their frames")
+		->type_name("DIR")
+		->needs(vmlinux)
+		->group("Symbols");
+}
 
 bool write_all(const std::string &s)
 {
@@ -54,78 +89,20 @@ bool write_all(const std::string &s)
 	       std::fflush(stdout) == 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/* The regions of every input, or the exit status when one cannot be
+ * read. */
+int load_inputs(const report_options &o, cmd::loaded_regions *loaded)
 {
-	bool json = false, previous = false;
-	vorn::report::summary_options opt;
-	std::vector<std::string> inputs;
-	vorn::report::symbol_sources symbols;
-	for (int i = 1; i < argc; i++) {
-		std::string a = argv[i];
-		auto value = [&](std::string *to) {
-			if (i + 1 >= argc || !*argv[i + 1])
-				return false;
-			*to = argv[++i];
-			return true;
-		};
-		if ((a == "--vmlinux" && !value(&symbols.vmlinux)) ||
-		    (a == "--modules" && !value(&symbols.modules_dir)) ||
-		    (a == "--addr2line" && !value(&symbols.addr2line))) {
-			std::fputs(usage, stderr);
-			return exit_usage;
-		}
-		if (a == "--vmlinux" || a == "--modules" ||
-		    a == "--addr2line") {
-			continue;
-		} else if (a == "--json") {
-			json = true;
-		} else if (a == "--previous") {
-			previous = true;
-		} else if (a == "--frames" && i + 1 < argc) {
-			char *end = nullptr;
-			unsigned long n = std::strtoul(argv[++i], &end, 10);
-			if (!end || *end || n > 64) {
-				std::fputs(usage, stderr);
-				return exit_usage;
-			}
-			opt.top_frames = unsigned(n);
-		} else if (a == "-h" || a == "--help") {
-			std::fputs(usage, stdout);
-			return exit_complete;
-		} else if (a.size() > 1 && a[0] == '-') {
-			std::fprintf(stderr, "vorn-report: unknown option %s\n",
-				     a.c_str());
-			std::fputs(usage, stderr);
-			return exit_usage;
-		} else {
-			inputs.push_back(a);
-		}
-	}
-	if (inputs.empty()) {
-		std::fputs(usage, stderr);
-		return exit_usage;
-	}
-
-	vorn::report::cmd::loaded_regions loaded;
-	for (const std::string &in : inputs) {
+	for (const std::string &in : o.inputs) {
 		std::string error;
-		if (!vorn::report::cmd::load_argument(in, previous, &loaded,
-						      &error)) {
+		if (!cmd::load_argument(in, o.previous, loaded, &error)) {
 			std::fprintf(stderr, "vorn-report: %s\n",
 				     error.c_str());
 			return exit_unreadable;
 		}
 	}
-
-	if (!symbols.modules_dir.empty() && symbols.vmlinux.empty()) {
-		std::fprintf(stderr,
-			     "vorn-report: --modules needs --vmlinux\n");
-		return exit_usage;
-	}
 	for (const std::string *path :
-	     {&symbols.vmlinux, &symbols.modules_dir}) {
+	     {&o.symbols.vmlinux, &o.symbols.modules_dir}) {
 		std::error_code ec;
 		if (!path->empty() && !std::filesystem::exists(*path, ec)) {
 			std::fprintf(stderr,
@@ -135,28 +112,12 @@ int main(int argc, char **argv)
 			return exit_unreadable;
 		}
 	}
+	return -1;
+}
 
-	vorn::report::report r =
-		vorn::report::parse_regions(loaded.regions, loaded.store);
-	if (!symbols.vmlinux.empty()) {
-		/* File names as the kernel tree has them: relative to the
-		 * directory the image was built in. */
-		std::error_code ec;
-		std::filesystem::path dir =
-			std::filesystem::canonical(symbols.vmlinux, ec)
-				.parent_path();
-		if (!ec)
-			symbols.strip_prefix = dir.string() + "/";
-		for (const std::string &w :
-		     vorn::report::symbolize(&r, symbols))
-			std::fprintf(stderr, "vorn-report: %s\n", w.c_str());
-	}
-	if (!write_all(json ? vorn::report::to_json(r)
-			    : vorn::report::to_summary(r, opt))) {
-		std::fprintf(stderr, "vorn-report: cannot write the output\n");
-		return exit_unreadable;
-	}
-	switch (r.status) {
+int exit_for(vorn::report::snapshot_status status)
+{
+	switch (status) {
 	case vorn::report::snapshot_status::complete:
 		return exit_complete;
 	case vorn::report::snapshot_status::partial:
@@ -165,4 +126,53 @@ int main(int argc, char **argv)
 		break;
 	}
 	return exit_none;
+}
+
+int run(report_options &o)
+{
+#ifndef VORN_REPORT_IMAGE
+	if (!o.symbols.vmlinux.empty()) {
+		std::fputs("vorn-report: this build reads no kernel image (it "
+			   "is built without libdw)\n",
+			   stderr);
+		return exit_usage;
+	}
+#endif
+	cmd::loaded_regions loaded;
+	int status = load_inputs(o, &loaded);
+	if (status >= 0)
+		return status;
+	vorn::report::report r =
+		vorn::report::parse_regions(loaded.regions, loaded.store);
+#ifdef VORN_REPORT_IMAGE
+	if (!o.symbols.vmlinux.empty()) {
+		/* File names as the kernel tree has them: relative to the
+		 * directory the image was built in. */
+		std::error_code ec;
+		std::filesystem::path dir =
+			std::filesystem::canonical(o.symbols.vmlinux, ec)
+				.parent_path();
+		if (!ec)
+			o.symbols.strip_prefix = dir.string() + "/";
+		for (const std::string &w :
+		     vorn::report::symbolize(&r, o.symbols))
+			std::fprintf(stderr, "vorn-report: %s\n", w.c_str());
+	}
+#endif
+	if (!write_all(o.json ? vorn::report::to_json(r)
+			      : vorn::report::to_summary(r, o.summary))) {
+		std::fprintf(stderr, "vorn-report: cannot write the output\n");
+		return exit_unreadable;
+	}
+	return exit_for(r.status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	report_options o;
+	CLI::App app;
+	build(app, o);
+	return cmd::command_main(app, argc, argv, [&o] { return run(o); });
 }

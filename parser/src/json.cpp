@@ -126,6 +126,9 @@ class builder
 	static json trace(const host_trace &t);
 	static json time(const time_block &t);
 	json task(const task_entry &e) const;
+	static json lockup_of(const lockup &l);
+	json kernel_log() const;
+	json verdict() const;
 	json regions() const;
 	json cpus() const;
 	json mains() const;
@@ -155,7 +158,10 @@ json builder::trace(const host_trace &t)
 				  {"address", f.address},
 				  {"symbol", text(f.symbol)},
 				  {"function", text(function_of(f.symbol))},
-				  {"source", source(f.source)}});
+				  {"source", source(f.source)},
+				  {"call_site", f.call_site.empty()
+							? json(nullptr)
+							: json(text(f.call_site))}});
 	json o;
 	o["call_trace"] = t.call_trace;
 	o["frames"] = std::move(frames);
@@ -178,6 +184,8 @@ json builder::time(const time_block &t)
 			      {"subsec", t.subsec}};
 	else
 		o["stamp"] = nullptr;
+	std::string iso = iso8601(t);
+	o["iso8601"] = iso.empty() ? json(nullptr) : json(iso);
 	o["sched_clock_ns"] =
 		t.has_sched_clock ? json(t.sched_clock_ns) : json(nullptr);
 	return o;
@@ -196,6 +204,21 @@ const char *regs_status(regs_kind k)
 	return "none";
 }
 
+json builder::lockup_of(const lockup &l)
+{
+	json o;
+	o["line"] = l.at.line;
+	o["kind"] =
+		l.kind == lockup_kind::softlockup ? "softlockup" : "hung_task";
+	o["pid"] = l.pid;
+	o["comm"] = text(l.comm);
+	o["cpu"] = l.cpu >= 0 ? json(l.cpu) : json(nullptr);
+	o["seconds"] = l.seconds;
+	o["threshold"] = l.threshold;
+	o["task"] = l.task >= 0 ? json(l.task) : json(nullptr);
+	return o;
+}
+
 json builder::task(const task_entry &e) const
 {
 	json o;
@@ -211,6 +234,11 @@ json builder::task(const task_entry &e) const
 		e.regs_state == regs_kind::frame ? regs(e.regs) : json(nullptr);
 	o["trace"] = trace(e.trace);
 	o["diagnostics"] = lines(e.diagnostics);
+	json lockups = json::array();
+	for (uint32_t k : e.lockups)
+		lockups.push_back(k);
+	o["lockups"] = std::move(lockups);
+	o["idle_wait"] = e.idle_wait;
 	o["running_on_cpu"] =
 		e.running_on >= 0 ? json(e.running_on) : json(nullptr);
 	o["group"] = e.group >= 0 ? json(e.group) : json(nullptr);
@@ -223,9 +251,11 @@ json builder::regions() const
 	for (const region_info &g : r_.regions) {
 		json o;
 		o["name"] = text(g.name);
-		o["kind"] = g.kind == region_kind::main	 ? "main"
-			    : g.kind == region_kind::cpu ? "cpu"
-							 : "other";
+		o["kind"] = g.kind == region_kind::main		? "main"
+			    : g.kind == region_kind::cpu	? "cpu"
+			    : g.kind == region_kind::kernel_log ? "kernel_log"
+			    : g.kind == region_kind::store	? "store"
+								: "other";
 		o["cpu"] = g.kind == region_kind::cpu ? json(g.cpu)
 						      : json(nullptr);
 		o["bytes"] = g.bytes;
@@ -287,13 +317,17 @@ json builder::mains() const
 			json tasks = json::array();
 			for (const task_entry &e : m.tasks)
 				tasks.push_back(task(e));
+			json lockups = json::array();
+			for (const lockup &l : m.lockups)
+				lockups.push_back(lockup_of(l));
 			o["task_info"] = {
 				{"line", m.task_info_at.line},
 				{"tasklist_lock_busy", m.tasklist_lock_busy},
 				{"per_task_chain_skipped",
 				 m.per_task_chain_skipped},
 				{"tasks", std::move(tasks)},
-				{"trailing_text", lines(m.trailing_text)}};
+				{"lockups", std::move(lockups)},
+				{"detector_notes", lines(m.detector_notes)}};
 		} else {
 			o["task_info"] = nullptr;
 		}
@@ -434,11 +468,54 @@ json builder::counts() const
 	o["tasks"] = c.tasks;
 	o["by_state"] = std::move(by_state);
 	o["blocked"] = c.blocked;
+	o["idle_wait"] = c.idle;
 	o["lockup_flagged"] = c.lockup_flagged;
+	o["hung_tasks"] = c.hung_tasks;
+	o["soft_lockups"] = c.soft_lockups;
 	o["running_elsewhere"] = c.running_elsewhere;
 	o["groups"] = r_.groups.size();
 	o["cpus_answered"] = c.answered;
 	o["cpus_unresponsive"] = c.unresponsive;
+	return o;
+}
+
+json builder::kernel_log() const
+{
+	const struct kernel_log &k = r_.klog;
+	if (!k.present)
+		return nullptr;
+	json o;
+	o["region"] = k.region >= 0
+			      ? json(text(r_.regions[size_t(k.region)].name))
+			      : json(nullptr);
+	o["dumps"] = k.dumps;
+	if (k.dumps == 0) {
+		o["line"] = nullptr;
+		o["reason"] = nullptr;
+		o["cut"] = false;
+	} else {
+		o["line"] = k.at.line;
+		o["reason"] = text(k.reason);
+		o["cut"] = k.cut;
+	}
+	o["lines"] = lines(k.lines);
+	return o;
+}
+
+json builder::verdict() const
+{
+	const struct verdict &v = r_.what;
+	json frames = json::array();
+	for (const std::string &f : v.frames)
+		frames.push_back(text(f));
+	json o;
+	o["title"] = text(v.title);
+	o["kind"] = text(v.kind);
+	o["function"] =
+		v.function.empty() ? json(nullptr) : json(text(v.function));
+	o["frames"] = std::move(frames);
+	o["source"] = v.source;
+	o["signature"] = v.signature;
 	return o;
 }
 
@@ -452,6 +529,11 @@ json builder::all() const
 	for (const std::string &s : r_.partial_reasons)
 		reasons.push_back(text(s));
 	o["partial_reasons"] = std::move(reasons);
+	o["title"] = r_.what.title.empty() ? json(nullptr)
+					   : json(text(r_.what.title));
+	o["signature"] = r_.what.signature.empty() ? json(nullptr)
+						   : json(r_.what.signature);
+	o["verdict"] = r_.what.title.empty() ? json(nullptr) : verdict();
 	if (r_.store.counts_known)
 		o["store"] = {{"written_to_no_region",
 			       {{"records", r_.store.unplaced_records},
@@ -463,6 +545,7 @@ json builder::all() const
 	o["main"] = mains();
 	o["unresponsive"] = dead();
 	o["groups"] = groups();
+	o["kernel_log"] = kernel_log();
 	json notices = json::array();
 	for (const notice &n : r_.notices) {
 		json no;

@@ -20,10 +20,9 @@ int hex_value(char c)
 {
 	if (c >= '0' && c <= '9')
 		return c - '0';
+	/* Lower case only: every format the reader scans prints it so. */
 	if (c >= 'a' && c <= 'f')
 		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
 	return -1;
 }
 

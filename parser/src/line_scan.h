@@ -4,6 +4,7 @@
  *   %d  signed decimal, int32_t *      %D  signed decimal, int64_t *
  *   %u  unsigned decimal, uint32_t *   %U  unsigned decimal, uint64_t *
  *   %x  1 to 8 hex digits, uint32_t *  %X  1 to 16 hex digits, uint64_t *
+ *       (hex digits are lower case: 0-9, a-f)
  *   %c  any one byte, char *           %%  a '%'
  *
  * Numbers that do not fit their type do not match. Nothing is skipped:

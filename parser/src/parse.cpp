@@ -7,10 +7,12 @@
 
 #include <unordered_map>
 
+#include "kernel_log.h"
 #include "line_scan.h"
 #include "region_parser.h"
 #include "vorn_report/groups.h"
 #include "vorn_report/symbols.h"
+#include "vorn_report/verdict.h"
 
 namespace vorn::report
 {
@@ -20,6 +22,10 @@ region_kind kind_of_region(std::string_view name, int32_t *cpu)
 	*cpu = -1;
 	if (name == "ks_main")
 		return region_kind::main;
+	if (name == "zarn_kmsg")
+		return region_kind::kernel_log;
+	if (name == "zarn_default")
+		return region_kind::store;
 	int32_t n = 0;
 	/* "ks_%d" as the module names them: no sign, no leading zero. */
 	if (name.size() > 3 && name.substr(0, 3) == "ks_" &&
@@ -81,6 +87,27 @@ void mark_running_elsewhere(report *r)
 			if (it != running.end())
 				e.running_on = it->second;
 		}
+}
+
+/* A lock-up line that did not stand before its thread's status line is
+ * still that thread's, by pid, when the walk has it. */
+void attach_lockups(report *r)
+{
+	for (main_block &m : r->mains) {
+		std::unordered_map<int32_t, uint32_t> by_pid;
+		for (size_t i = 0; i < m.tasks.size(); i++)
+			by_pid.emplace(m.tasks[i].pid, uint32_t(i));
+		for (size_t k = 0; k < m.lockups.size(); k++) {
+			lockup &l = m.lockups[k];
+			if (l.task >= 0)
+				continue;
+			auto it = by_pid.find(l.pid);
+			if (it == by_pid.end())
+				continue;
+			l.task = int32_t(it->second);
+			m.tasks[it->second].lockups.push_back(uint32_t(k));
+		}
+	}
 }
 
 void judge(report *r)
@@ -159,15 +186,23 @@ report parse_regions(const std::vector<region_input> &regions,
 		r.regions.push_back(std::move(g));
 	}
 	for (size_t i = 0; i < regions.size(); i++) {
+		if (r.regions[i].kind == region_kind::kernel_log) {
+			/* The last region of that name is the one read. */
+			r.klog = kernel_log();
+			detail::parse_kernel_log(&r, int(i), regions[i].text);
+			continue;
+		}
 		detail::region_parser p(&r, int(i), regions[i].text);
 		p.run();
 	}
 	note_lost(&r);
 	mark_running_elsewhere(&r);
+	attach_lockups(&r);
 	group_stacks(&r, kernel_sched_functions());
 	if (!r.dead.empty())
 		annotate_dumps(&r, symbols_from_snapshot(r));
 	judge(&r);
+	describe(&r);
 	return r;
 }
 

@@ -223,6 +223,12 @@ void region_parser::handle(const token &t, const place &at)
 		break;
 	}
 
+	if (is_host_line(t.kind) && !host_line_stands(t)) {
+		token plain = t;
+		plain.kind = tok::text;
+		handle(plain, at);
+		return;
+	}
 	const open_block &top = stack_.back();
 	if (t.kind == tok::text) {
 		if (accepts(top, t) != verdict::no)
@@ -261,6 +267,16 @@ void region_parser::handle(const token &t, const place &at)
 				   opening_of(top.kind));
 }
 
+/* The host writes its module table into the module list and its lock-up
+ * lines into the task list; the same text anywhere else is plain text. */
+bool region_parser::host_line_stands(const token &t) const
+{
+	ctx k = stack_.back().kind;
+	if (t.kind == tok::modlist_header || t.kind == tok::module_line)
+		return k == ctx::modlist;
+	return k == ctx::taskinfo;
+}
+
 /* Other modules' once-hooks write what they like between the module list
  * and "<task info>": the main block keeps it as it stands, unless it
  * closes a block. */
@@ -288,6 +304,15 @@ void region_parser::open_pass(const token &t, const place &at)
 	if (stack_.size() + 2 > k_max_open) {
 		issue_at(issue_kind::unexpected, at, t.line,
 			 "blocks nested too deeply: this one is not read");
+		return;
+	}
+	if (kind_ == region_kind::store) {
+		/* The store's own region holds what was written before the
+		 * module's regions existed; a snapshot there is not one. */
+		issue_at(issue_kind::mismatch, at, t.line,
+			 "a snapshot's block in the store's own region " +
+				 r_.regions[size_t(region_)].name +
+				 ": not read as a snapshot");
 		return;
 	}
 	uint32_t depth = open_passes();
@@ -387,14 +412,18 @@ region_parser::verdict region_parser::accepts(const open_block &b,
 	case ctx::modlist:
 		if (k == tok::modlist_close)
 			return verdict::close;
-		return k == tok::lsmod_error || k == tok::text ? verdict::take
-							       : verdict::no;
+		return k == tok::lsmod_error || k == tok::text ||
+				       k == tok::modlist_header ||
+				       k == tok::module_line
+			       ? verdict::take
+			       : verdict::no;
 	case ctx::taskinfo: {
 		const main_block &m = r_.mains[b.idx];
 		if (k == tok::taskinfo_close)
 			return verdict::close;
 		if (k == tok::task_line || k == tok::tasklist_busy ||
-		    k == tok::text ||
+		    k == tok::text || k == tok::lockup_soft ||
+		    k == tok::lockup_hung || k == tok::lockup_note ||
 		    (k == tok::chain_skipped &&
 		     t.chain == chain_name::per_task))
 			return verdict::take;
@@ -441,12 +470,12 @@ region_parser::verdict region_parser::accepts(const open_block &b,
 	return verdict::no;
 }
 
-/* Host text between two threads' entries: the next thread's lock-up
- * diagnostics, unless the stack printer is writing an exception frame
- * into the trace just printed, which it opens with "--- interrupt: <trap>
- * at <symbol>" and (from Linux 5.16 on) closes with "--- interrupt:
- * <trap>". Anything else waits in trailing_text: it is the next thread's
- * diagnostics only if a status line follows. */
+/* Host text between two threads' entries: the stack printer writing an
+ * exception frame into the trace just printed, which it opens with "---
+ * interrupt: <trap> at <symbol>" and (from Linux 5.16 on) closes with
+ * "--- interrupt: <trap>". The host's lock-up lines are tokens of their
+ * own; anything else waits in trailing_text and is an issue once the
+ * next status line (or the list's end) shows it stood between entries. */
 void region_parser::text_in_task_info(size_t level, const token &t,
 				      const place &at)
 {
@@ -461,6 +490,12 @@ void region_parser::text_in_task_info(size_t level, const token &t,
 		b.in_exception = true;
 	if (!b.in_exception) {
 		m.trailing_text.push_back(raw(t, at));
+		return;
+	}
+	if (!is_exception_line(t.line)) {
+		issue_at(issue_kind::unparsed, at, t.line,
+			 "a line of an exception frame that is not the stack "
+			 "printer's");
 		return;
 	}
 	e->trace.text.push_back(raw(t, at));
@@ -495,16 +530,71 @@ void region_parser::end_of_regs(const open_block &b, main_block &m)
 		regs_whole(m.tasks.back().regs, m.tasks.back().at);
 }
 
-/* Host text before a status line is that thread's diagnostics, unless
- * it is shaped like a line of an entry: then a line of the thread before
- * was damaged (the last frame of its trace, most often). */
+/* Host text between entries that is not a lock-up line is damage: a
+ * line of the thread before that lost its shape (the last frame of its
+ * trace, most often), or a lock-up line with a changed byte. */
 void region_parser::damaged_diagnostics(main_block *m)
 {
-	bool damaged = false;
+	bool entry_like = false;
 	for (const raw_line &l : m->trailing_text)
-		damaged |= resembles_entry_line(l.text);
-	if (damaged)
-		pending_text_is_damage(m, "a thread's entry");
+		entry_like |= resembles_entry_line(l.text);
+	pending_text_is_damage(m, entry_like ? "a thread's entry"
+					     : "the lock-up lines of a "
+					       "thread");
+}
+
+/* A lock-up line of the walk: kept in order, and given to the next
+ * thread when it is that thread's (the walk writes a thread's lines right
+ * before its status line; the thread that runs the pass has no entry, so
+ * its lines, and those of an idle CPU, stand before another thread's). */
+void region_parser::lockup_in_task_info(size_t level, const token &t,
+					const place &at)
+{
+	open_block &b = stack_[level];
+	main_block &m = r_.mains[b.idx];
+	b.in_exception = false;
+	if (!m.trailing_text.empty())
+		damaged_diagnostics(&m);
+	if (t.kind == tok::lockup_note) {
+		m.detector_notes.push_back(raw(t, at));
+		return;
+	}
+	lockup l;
+	l.at = at;
+	l.kind = t.kind == tok::lockup_soft ? lockup_kind::softlockup
+					    : lockup_kind::hung_task;
+	l.pid = t.i[0];
+	l.comm = std::string(t.s[0]);
+	l.cpu = t.kind == tok::lockup_soft ? int32_t(t.u[0]) : -1;
+	l.seconds = t.subsec;
+	l.threshold = t.x[0];
+	l.text = std::string(t.line);
+	m.lockups.push_back(std::move(l));
+	b.pending_lockups.push_back(uint32_t(m.lockups.size() - 1));
+}
+
+/* The host's module table: its header, then one line per module. */
+void region_parser::module_list_line(size_t level, const token &t,
+				     const place &at)
+{
+	open_block &b = stack_[level];
+	module_list &ml = r_.mains[b.idx].modules;
+	if (t.kind == tok::modlist_header) {
+		if (b.header_seen)
+			issue_at(issue_kind::repeated, at, t.line,
+				 "a second header in the module list");
+		b.header_seen = true;
+	} else if (t.kind == tok::module_line) {
+		if (!b.header_seen)
+			issue_at(issue_kind::unexpected, at, t.line,
+				 "a module line before the module list's "
+				 "header");
+	} else {
+		issue_at(issue_kind::unparsed, at, t.line,
+			 "text the reader cannot place in <module list>");
+		return;
+	}
+	ml.lines.push_back(raw(t, at));
 }
 
 /* Text that waited for a status line and got a line of a thread's entry
@@ -579,6 +669,12 @@ void region_parser::text_in_stack(size_t level, const token &t, const place &at)
 	if (!b.in_exception) {
 		issue_at(issue_kind::unparsed, at, t.line,
 			 "text the reader cannot place in <stack>");
+		return;
+	}
+	if (!is_exception_line(t.line)) {
+		issue_at(issue_kind::unparsed, at, t.line,
+			 "a line of an exception frame that is not the stack "
+			 "printer's");
 		return;
 	}
 	c.stack.text.push_back(raw(t, at));
@@ -666,15 +762,29 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (b.kind == ctx::taskinfo) {
 			main_block &m = r_.mains[b.idx];
 			if (t.kind == tok::task_line) {
-				end_of_regs(stack_[level], m);
-				stack_[level].in_exception = false;
-				stack_[level].phase =
-					open_block::entry_phase::regs;
-				damaged_diagnostics(&m);
+				open_block &ob = stack_[level];
+				end_of_regs(ob, m);
+				ob.in_exception = false;
+				ob.phase = open_block::entry_phase::regs;
+				if (!m.trailing_text.empty())
+					damaged_diagnostics(&m);
 				m.tasks.push_back(entry_of(t, at));
-				m.tasks.back().diagnostics =
-					std::move(m.trailing_text);
-				m.trailing_text.clear();
+				task_entry &e = m.tasks.back();
+				for (uint32_t k : ob.pending_lockups) {
+					lockup &l = m.lockups[k];
+					if (l.pid != e.pid)
+						continue;
+					l.task = int32_t(m.tasks.size() - 1);
+					e.lockups.push_back(k);
+					e.diagnostics.push_back({l.at, l.text});
+				}
+				ob.pending_lockups.clear();
+				break;
+			}
+			if (t.kind == tok::lockup_soft ||
+			    t.kind == tok::lockup_hung ||
+			    t.kind == tok::lockup_note) {
+				lockup_in_task_info(level, t, at);
 				break;
 			}
 			if (t.kind == tok::text) {
@@ -713,6 +823,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 							   t.x[0],
 							   t.x[1],
 							   std::string(t.s[0]),
+							   {},
 							   {}});
 		}
 		break;
@@ -722,8 +833,12 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (t.kind == tok::call_trace)
 			c.stack.call_trace = true;
 		else if (t.kind == tok::trace_frame)
-			c.stack.frames.push_back(
-				{at, t.x[0], t.x[1], std::string(t.s[0]), {}});
+			c.stack.frames.push_back({at,
+						  t.x[0],
+						  t.x[1],
+						  std::string(t.s[0]),
+						  {},
+						  {}});
 		else if (t.kind == tok::task_null)
 			c.task_null = true;
 		else
@@ -759,7 +874,7 @@ void region_parser::apply(size_t level, const token &t, const place &at)
 		if (t.kind == tok::lsmod_error)
 			ml.lsmod_error = true;
 		else
-			ml.lines.push_back(raw(t, at));
+			module_list_line(level, t, at);
 		break;
 	}
 	case ctx::dead: {
@@ -862,12 +977,16 @@ void region_parser::close_at(size_t level, const place &at)
 		break;
 	case ctx::modlist:
 		r_.mains[b.idx].modules.closed = true;
+		if (!b.header_seen && !r_.mains[b.idx].modules.lsmod_error)
+			issue_at(issue_kind::missing, b.at, {},
+				 "a module list without its header line");
 		break;
 	case ctx::taskinfo: {
 		main_block &m = r_.mains[b.idx];
 		m.closed = true;
 		end_of_regs(b, m);
-		damaged_diagnostics(&m);
+		if (!m.trailing_text.empty())
+			damaged_diagnostics(&m);
 		/* "</task info>" ends the main block too. */
 		for (size_t i = stack_.size(); i-- > 1;) {
 			if (stack_[i].kind == ctx::main &&
@@ -910,11 +1029,11 @@ void region_parser::pop_unclosed(const place &at)
 	issue_at(issue_kind::unclosed, b.at, {}, msg);
 }
 
-void region_parser::issue_at(issue_kind kind, const place &at,
-			     std::string_view line, std::string message)
+void add_issue(report *r, issue_kind kind, const place &at,
+	       std::string_view line, std::string message)
 {
-	if (!r_.issues.empty()) {
-		issue &last = r_.issues.back();
+	if (!r->issues.empty()) {
+		issue &last = r->issues.back();
 		if (last.kind == kind && last.at.region == at.region &&
 		    last.at.line + last.lines == at.line &&
 		    last.message == message && kind != issue_kind::unclosed) {
@@ -929,7 +1048,13 @@ void region_parser::issue_at(issue_kind kind, const place &at,
 	i.bytes = line.size() + (kind == issue_kind::unclosed ? 0 : 1);
 	i.message = std::move(message);
 	i.excerpt = std::string(line.substr(0, k_excerpt));
-	r_.issues.push_back(std::move(i));
+	r->issues.push_back(std::move(i));
+}
+
+void region_parser::issue_at(issue_kind kind, const place &at,
+			     std::string_view line, std::string message)
+{
+	add_issue(&r_, kind, at, line, std::move(message));
 }
 
 } // namespace vorn::report::detail

@@ -32,6 +32,10 @@ enum class ctx {
 };
 
 struct open_block {
+	open_block(ctx k = ctx::top, size_t i = 0, place a = {})
+	    : kind(k), idx(i), at(a)
+	{
+	}
 	ctx kind;
 	size_t idx; /* into report::cpus, mains or dead */
 	place at;
@@ -42,6 +46,11 @@ struct open_block {
 	 * block, its trace, or lines whose status line could not be read. */
 	enum class entry_phase { none, regs, trace, orphan };
 	entry_phase phase = entry_phase::none;
+	/* Lock-up lines read since the last status line (indices into the
+	 * main block's lockups): the next thread's when its pid says so. */
+	std::vector<uint32_t> pending_lockups;
+	/* The module list's header line was read. */
+	bool header_seen = false;
 };
 
 /* The start of a line that a nested pass interrupted; it goes on after
@@ -51,6 +60,11 @@ struct pending_line {
 	std::string text;
 	place at;
 };
+
+/* Records an issue, folding it into the last one when it is the same
+ * trouble on the next line of the same region. */
+void add_issue(report *r, issue_kind kind, const place &at,
+	       std::string_view line, std::string message);
 
 class region_parser
 {
@@ -82,6 +96,9 @@ class region_parser
 	void pending_text_is_damage(main_block *m, const char *where);
 	void damaged_diagnostics(main_block *m);
 	void regs_whole(const frame &f, const place &at);
+	void lockup_in_task_info(size_t level, const token &t, const place &at);
+	void module_list_line(size_t level, const token &t, const place &at);
+	bool host_line_stands(const token &t) const;
 	void end_of_regs(const open_block &b, main_block &m);
 
 	report &r_;

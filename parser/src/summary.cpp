@@ -10,6 +10,7 @@
 
 #include "report_counts.h"
 #include "vorn_report/groups.h"
+#include "vorn_report/verdict.h"
 
 namespace vorn::report
 {
@@ -98,9 +99,13 @@ std::string time_text(const time_block &t)
 {
 	if (!t.has_stamp)
 		return "unknown";
-	std::string s =
-		fmt("%04d.%02d.%02d %02d:%02d:%02d-%" PRId64, t.year, t.month,
-		    t.day, t.hour, t.minute, t.second, t.subsec);
+	/* The region's own text when its fields make no date. */
+	std::string s = iso8601(t);
+	if (s.empty())
+		s = fmt("%04d.%02d.%02d %02d:%02d:%02d-%" PRId64
+			" (not a valid date)",
+			t.year, t.month, t.day, t.hour, t.minute, t.second,
+			t.subsec);
 	if (t.has_sched_clock)
 		s += fmt(" (sched_clock %" PRIu64 " ns)", t.sched_clock_ns);
 	if (t.updating)
@@ -158,13 +163,26 @@ void cpu_table(const report &r, const summary_options &opt, std::string *out)
 		}
 		row += "  ";
 		/* A CPU that ran its own pass traces from the reporter's
-		 * position: its first frames are the snapshot's own, which
-		 * say nothing about what the CPU was doing. */
+		 * position: its first frames are the snapshot's own, then
+		 * the way into the pass (the cross-CPU call, the interrupt),
+		 * which say nothing about what the CPU was doing. */
 		std::vector<trace_frame> shown(
 			c->stack.frames.begin() +
 				long(reporter_frames(c->stack.frames)),
 			c->stack.frames.end());
-		row += frames_of(shown, opt.top_frames);
+		std::vector<std::string> running = running_functions(c->stack);
+		if (running.empty()) {
+			row += frames_of(shown, opt.top_frames);
+		} else {
+			for (size_t i = 0;
+			     i < running.size() && i < opt.top_frames; i++)
+				row += (i ? " < " : "") + printable(running[i]);
+			if (running.size() > opt.top_frames)
+				row += " < ...";
+			while (!shown.empty() &&
+			       function_of(shown[0].symbol) != running[0])
+				shown.erase(shown.begin());
+		}
 		if (c->depth)
 			row += " (nested pass)";
 		if (!c->closed)
@@ -347,47 +365,161 @@ void group_list(const report &r, const summary_options &opt, std::string *out)
 	}
 }
 
+/* The longest a lock-up line gives a thread, hung tasks before soft
+ * lockups: what the blocked table is sorted by. */
+struct thread_rank {
+	int kind = 0; /* 2 hung, 1 soft lockup, 0 none */
+	int64_t seconds = 0;
+	std::string flag;
+};
+
+thread_rank rank_of(const main_block &m, const task_entry &e)
+{
+	thread_rank k;
+	for (uint32_t i : e.lockups) {
+		const lockup &l = m.lockups[i];
+		int kind = l.kind == lockup_kind::hung_task ? 2 : 1;
+		if (kind > k.kind ||
+		    (kind == k.kind && l.seconds > k.seconds)) {
+			k.kind = kind;
+			k.seconds = l.seconds;
+		}
+	}
+	bool hung = false, soft = false;
+	for (uint32_t i : e.lockups) {
+		const lockup &l = m.lockups[i];
+		if (l.kind == lockup_kind::hung_task && !hung) {
+			k.flag += fmt("%shung %" PRId64 "s",
+				      k.flag.empty() ? "" : ",", l.seconds);
+			hung = true;
+		} else if (l.kind == lockup_kind::softlockup && !soft) {
+			k.flag += fmt("%ssoftlockup %" PRId64 "s",
+				      k.flag.empty() ? "" : ",", l.seconds);
+			soft = true;
+		}
+	}
+	return k;
+}
+
 void thread_list(const report &r, const summary_options &opt, std::string *out)
 {
-	std::string rows;
-	size_t listed = 0, more = 0;
+	struct row {
+		const main_block *m;
+		const task_entry *e;
+		thread_rank rank;
+	};
+	std::vector<row> chosen;
+	size_t idle = 0;
 	for (const main_block &m : r.mains)
 		for (const task_entry &e : m.tasks) {
-			bool flagged = !e.diagnostics.empty();
-			if (e.state != 'D' && !flagged && e.running_on < 0)
+			thread_rank k = rank_of(m, e);
+			idle += e.state == 'D' && e.idle_wait;
+			bool blocked = e.state == 'D' && !e.idle_wait;
+			if (!blocked && k.kind == 0 && e.running_on < 0)
 				continue;
-			if (listed == opt.max_threads) {
-				more++;
-				continue;
-			}
-			listed++;
-			std::string flag = flagged ? "lock-up" : "";
-			if (e.running_on >= 0)
-				flag += fmt("%son CPU %d",
-					    flag.empty() ? "" : ",",
-					    e.running_on);
-			std::string frames =
-				e.group >= 0
-					? group_frames(
-						  r.groups[size_t(e.group)],
-						  opt.top_frames)
-					: frames_of(e.trace.frames,
-						    opt.top_frames);
-			rows += fmt("  %-7d %-7d %-18s %s  %-17s %s\n", e.pid,
-				    e.tgid, quoted(e.comm).c_str(),
-				    state_text(e.state).c_str(), flag.c_str(),
-				    frames.c_str());
+			chosen.push_back({&m, &e, std::move(k)});
 		}
+	/* The threads a detector reports first, the longest first; the
+	 * rest in walk order. */
+	std::stable_sort(chosen.begin(), chosen.end(),
+			 [](const row &a, const row &b) {
+				 if (a.rank.kind != b.rank.kind)
+					 return a.rank.kind > b.rank.kind;
+				 return a.rank.seconds > b.rank.seconds;
+			 });
+	std::string rows;
+	size_t listed = 0, more = 0;
+	for (const row &w : chosen) {
+		const task_entry &e = *w.e;
+		if (listed == opt.max_threads) {
+			more++;
+			continue;
+		}
+		listed++;
+		std::string flag = w.rank.flag;
+		if (e.running_on >= 0)
+			flag += fmt("%son CPU %d", flag.empty() ? "" : ",",
+				    e.running_on);
+		std::string frames =
+			e.group >= 0
+				? group_frames(r.groups[size_t(e.group)],
+					       opt.top_frames)
+				: frames_of(e.trace.frames, opt.top_frames);
+		rows += fmt("  %-7d %-7d %-18s %s  %-17s %s\n", e.pid, e.tgid,
+			    quoted(e.comm).c_str(), state_text(e.state).c_str(),
+			    flag.c_str(), frames.c_str());
+	}
+	if (!rows.empty()) {
+		*out += "\nBlocked (D), lock-up flagged and running threads\n";
+		*out += "  PID     TGID    COMM               ST FLAG        "
+			"      TOP FRAMES\n";
+		*out += rows;
+		if (more)
+			*out += fmt("  ... and %zu more (the groups above hold "
+				    "them; --json lists every one)\n",
+				    more);
+	}
+	if (idle)
+		*out += fmt("  %zu thread(s) in D wait for work (an idle wait: "
+			    "a worker, an RCU thread), not listed as "
+			    "blocked\n",
+			    idle);
+}
+
+/* The host's lock-up lines in one line each, and a detector that is off,
+ * so that no lock-up flagged never passes for none found. */
+void lockup_list(const report &r, std::string *out)
+{
+	std::string rows;
+	for (const main_block &m : r.mains) {
+		for (const lockup &l : m.lockups) {
+			if (l.kind == lockup_kind::softlockup)
+				rows += fmt("  soft lockup: CPU#%d stuck for "
+					    "%" PRId64 "s (threshold %" PRIu64
+					    "s), running pid %d %s\n",
+					    l.cpu, l.seconds, l.threshold,
+					    l.pid, quoted(l.comm).c_str());
+			else
+				rows += fmt(
+					"  hung task: pid %d %s blocked for "
+					"more than %" PRId64
+					"s (timeout %" PRIu64 "s)\n",
+					l.pid, quoted(l.comm).c_str(),
+					l.seconds, l.threshold);
+		}
+		for (const raw_line &n : m.detector_notes)
+			rows += "  " + printable(n.text) + "\n";
+	}
 	if (rows.empty())
 		return;
-	*out += "\nBlocked (D), lock-up flagged and running threads\n";
-	*out += "  PID     TGID    COMM               ST FLAG              "
-		"TOP FRAMES\n";
+	*out += "\nLock-ups (the kernel's detectors)\n";
 	*out += rows;
-	if (more)
-		*out += fmt("  ... and %zu more (the groups above hold them; "
-			    "--json lists every one)\n",
-			    more);
+}
+
+/* The kernel log the store kept at the crash, its last lines. */
+void kernel_log_tail(const report &r, const summary_options &opt,
+		     std::string *out)
+{
+	const kernel_log &k = r.klog;
+	if (!k.present)
+		return;
+	if (k.dumps == 0) {
+		*out += "\nKernel log: " + region_name(r, {k.region, 0, 0}) +
+			" holds no dump\n";
+		return;
+	}
+	*out += fmt("\nKernel log: %s, dump %u of %u, reason %s%s\n",
+		    region_name(r, {k.region, 0, 0}).c_str(), k.dumps, k.dumps,
+		    printable(k.reason).c_str(),
+		    k.cut ? ", cut (its end is missing)" : "");
+	size_t from = k.lines.size() > opt.kernel_log_lines
+			      ? k.lines.size() - opt.kernel_log_lines
+			      : 0;
+	if (from)
+		*out += fmt("  ... %zu lines before (--json has them all)\n",
+			    from);
+	for (size_t i = from; i < k.lines.size(); i++)
+		*out += "  " + printable(k.lines[i].text) + "\n";
 }
 
 void counts(const report &r, std::string *out)
@@ -406,6 +538,10 @@ void counts(const report &r, std::string *out)
 		}
 		line += ")";
 	}
+	if (c.tasks)
+		line += fmt("; blocked %" PRIu64 ", waiting for work %" PRIu64
+			    ", lock-up flagged %" PRIu64,
+			    c.blocked, c.idle, c.lockup_flagged);
 	*out += line + "\n";
 	if (c.running_elsewhere)
 		*out += fmt(
@@ -473,6 +609,25 @@ void problems(const report &r, const summary_options &opt, std::string *out)
 
 } // namespace
 
+std::string iso8601(const time_block &t)
+{
+	static const int days[] = {31, 29, 31, 30, 31, 30,
+				   31, 31, 30, 31, 30, 31};
+	if (!t.has_stamp || t.year < 0 || t.year > 9999 || t.month < 1 ||
+	    t.month > 12 || t.day < 1 || t.day > days[t.month - 1] ||
+	    t.hour > 23 || t.minute > 59 || t.second > 60 || t.hour < 0 ||
+	    t.minute < 0 || t.second < 0)
+		return {};
+	bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+	if (t.month == 2 && t.day == 29 && !leap)
+		return {};
+	std::string s = fmt("%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month,
+			    t.day, t.hour, t.minute, t.second);
+	if (t.subsec >= 0 && t.subsec < 1000000)
+		s += fmt(".%06" PRId64, t.subsec);
+	return s + "Z";
+}
+
 std::string to_summary(const report &r, const summary_options &opt)
 {
 	std::string out;
@@ -488,6 +643,9 @@ std::string to_summary(const report &r, const summary_options &opt)
 		break;
 	}
 	out += fmt(" (%zu regions read)\n", r.regions.size());
+	if (!r.what.title.empty())
+		out = printable(r.what.title) +
+		      "\nSignature: " + r.what.signature + "\n" + out;
 	for (const std::string &why : r.partial_reasons) {
 		out += "  ";
 		out += why;
@@ -505,10 +663,12 @@ std::string to_summary(const report &r, const summary_options &opt)
 		       "\n\n";
 		cpu_table(r, opt, &out);
 		dead_list(r, opt, &out);
+		lockup_list(r, &out);
 		group_list(r, opt, &out);
 		thread_list(r, opt, &out);
 		counts(r, &out);
 	}
+	kernel_log_tail(r, opt, &out);
 	problems(r, opt, &out);
 	return out;
 }

@@ -65,6 +65,27 @@ std::string symbol_table::describe(uint64_t addr) const
 	return out;
 }
 
+pS_text read_pS(std::string_view symbol)
+{
+	pS_text p;
+	std::string_view name = function_of(symbol);
+	if (name.empty() || name.size() == symbol.size())
+		return p;
+	size_t n = detail::scan_prefix(symbol.substr(name.size()), "+0x%X/0x%X",
+				       &p.offset, &p.size);
+	if (n == detail::k_no_match)
+		return p;
+	p.name = std::string(name);
+	std::string_view rest = symbol.substr(name.size() + n);
+	if (rest.size() > 3 && rest.substr(0, 2) == " [") {
+		size_t end = rest.find(']');
+		if (end != std::string_view::npos)
+			p.module = std::string(rest.substr(2, end - 2));
+	}
+	p.ok = true;
+	return p;
+}
+
 namespace
 {
 
@@ -75,25 +96,11 @@ void place_function(symbol_table *t, uint64_t addr, std::string_view symbol,
 {
 	if (!seen->insert(symbol).second)
 		return;
-	std::string_view name = function_of(symbol);
-	if (name.empty() || name.size() == symbol.size())
+	pS_text p = read_pS(symbol);
+	if (!p.ok || p.offset > addr || p.offset >= p.size)
 		return;
-	uint64_t off = 0, size = 0;
-	size_t n = detail::scan_prefix(symbol.substr(name.size()), "+0x%X/0x%X",
-				       &off, &size);
-	if (n == detail::k_no_match || off > addr || off >= size)
-		return;
-	text_symbol s;
-	s.start = addr - off;
-	s.size = size;
-	s.name = std::string(name);
-	std::string_view rest = symbol.substr(name.size() + n);
-	if (rest.size() > 3 && rest.substr(0, 2) == " [") {
-		size_t end = rest.find(']');
-		if (end != std::string_view::npos)
-			s.module = std::string(rest.substr(2, end - 2));
-	}
-	t->add(std::move(s));
+	t->add({addr - p.offset, p.size, std::move(p.name),
+		std::move(p.module)});
 }
 
 void place_trace(symbol_table *t, const host_trace &trace,
@@ -121,6 +128,14 @@ symbol_table symbols_from_snapshot(const report &r)
 		for (const snapshot_trace_entry &e : d.trace)
 			place_function(&t, e.address, e.symbol, &seen);
 	return t;
+}
+
+const elf_symbols::function *elf_symbols::named(std::string_view name) const
+{
+	for (const function &f : functions)
+		if (f.name == name)
+			return &f;
+	return nullptr;
 }
 
 void annotate_dumps(report *r, const symbol_table &symbols)

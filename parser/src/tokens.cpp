@@ -6,7 +6,10 @@
 #include "tokens.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "line_scan.h"
 #include "vorn_report/report.h"
@@ -277,6 +280,16 @@ const fixed_line fixed_lines[] = {
 	{"No related regs info", tok::no_regs},
 	{"task null", tok::task_null},
 	{"Call Trace:", tok::call_trace},
+	{"Module                  Size  Used by", tok::modlist_header},
+	{"lock-up diagnostics: no soft-lockup detector in this kernel "
+	 "(CONFIG_SOFTLOCKUP_DETECTOR)",
+	 tok::lockup_note},
+	{"lock-up diagnostics: no hung-task detector in this kernel "
+	 "(CONFIG_DETECT_HUNG_TASK)",
+	 tok::lockup_note},
+	{"lock-up diagnostics: the hung-task detector is off "
+	 "(hung_task_timeout_secs is 0)",
+	 tok::lockup_note},
 };
 
 bool pass_open(std::string_view l, token *t)
@@ -313,10 +326,11 @@ bool angle_line(std::string_view l, token *t)
 	return false;
 }
 
+/* The kernel's and the module's hexadecimal is lower case throughout
+ * ("%x", "%lx", "%px", "%pS"): an upper-case digit is a damaged byte. */
 bool is_hex(char c)
 {
-	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-	       (c >= 'A' && c <= 'F');
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 bool is_name_char(char c)
@@ -478,6 +492,142 @@ bool notice_line(std::string_view l, token *t)
 	return false;
 }
 
+/* Whether text is exactly what printf(fmt, ...) writes: the host's lines
+ * are read back by printing their values again, so a changed byte
+ * anywhere (a leading zero, a blank too many) shows. */
+bool prints_as(std::string_view line, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+
+bool prints_as(std::string_view line, const char *fmt, ...)
+{
+	/* Text longer than the line cannot be it: one byte more is enough
+	 * to tell. */
+	std::string buf(line.size() + 2, '\0');
+	va_list args;
+	va_start(args, fmt);
+	int n = vsnprintf(buf.data(), buf.size(), fmt, args);
+	va_end(args);
+	return n >= 0 && size_t(n) == line.size() &&
+	       line == std::string_view(buf.data(), size_t(n));
+}
+
+/* A module name as kbuild makes it: letters, digits and '_'. */
+size_t module_name_length(std::string_view s)
+{
+	size_t n = 0;
+	while (n < s.size() &&
+	       ((s[n] >= 'a' && s[n] <= 'z') || (s[n] >= 'A' && s[n] <= 'Z') ||
+		(s[n] >= '0' && s[n] <= '9') || s[n] == '_'))
+		n++;
+	return n;
+}
+
+/* "%-19s %8u  %d" (the Linux host's module line: a module name, its size
+ * and its references), and, as lsmod writes it, " user,user..." behind
+ * the references (the simulated host's). */
+bool module_line(std::string_view l, token *t)
+{
+	size_t n = module_name_length(l);
+	/* MODULE_NAME_LEN less its terminator, on a 32-bit kernel. */
+	if (n == 0 || n > 59 || n == l.size() || l[n] != ' ')
+		return false;
+	size_t i = n;
+	while (i < l.size() && l[i] == ' ')
+		i++;
+	uint32_t size = 0;
+	int32_t refs = 0;
+	size_t end = scan_prefix(l.substr(i), "%u  %d", &size, &refs);
+	if (end == k_no_match)
+		return false;
+	std::string_view users = l.substr(i + end);
+	if (!users.empty()) {
+		if (users[0] != ' ')
+			return false;
+		for (size_t k = 1; k <= users.size(); k++) {
+			size_t name = module_name_length(users.substr(k));
+			if (name == 0)
+				return false;
+			k += name;
+			if (k < users.size() && users[k] != ',')
+				return false;
+		}
+	}
+	std::string name(l.substr(0, n)), tail(users);
+	if (!prints_as(l, "%-19s %8u  %d%s", name.c_str(), size, int(refs),
+		       tail.c_str()))
+		return false;
+	t->kind = tok::module_line;
+	t->s[0] = l.substr(0, n);
+	t->u[0] = size;
+	t->i[0] = refs;
+	return true;
+}
+
+bool lockup_note(std::string_view l, token *t)
+{
+	uint32_t cpu = 0;
+	if (!scan(l,
+		  "lock-up diagnostics: the soft-lockup detector does not "
+		  "watch CPU#%u",
+		  &cpu) ||
+	    !prints_as(l,
+		       "lock-up diagnostics: the soft-lockup detector does "
+		       "not watch CPU#%u",
+		       cpu))
+		return false;
+	t->kind = tok::lockup_note;
+	t->u[0] = cpu;
+	return true;
+}
+
+} // namespace
+
+namespace
+{
+
+/* A lock-up line: "softlockup: [pid %d] [comm] CPU#%u stuck for %ds
+ * (threshold %us)" or "hung task: [pid %d] [comm] blocked for more than
+ * %lds (timeout %lus)"; the name, as in a status line, is whatever 0 to
+ * k_max_comm bytes the fixed tail follows. */
+bool lockup_line(std::string_view rest, token *t)
+{
+	const bool soft = rest.substr(0, 12) == "softlockup: ";
+	size_t p = scan_prefix(
+		rest, soft ? "softlockup: [pid %d] [" : "hung task: [pid %d] [",
+		&t->i[0]);
+	if (p == k_no_match)
+		return false;
+	t->kind = soft ? tok::lockup_soft : tok::lockup_hung;
+	if (!split_name_line(
+		    rest, p,
+		    [t, soft](std::string_view tail) {
+			    return soft ? scan_prefix(tail,
+						      "] CPU#%u stuck for %Ds "
+						      "(threshold %Us)",
+						      &t->u[0], &t->subsec,
+						      &t->x[0])
+					: scan_prefix(tail,
+						      "] blocked for more than "
+						      "%Ds (timeout %Us)",
+						      &t->subsec, &t->x[0]);
+		    },
+		    t))
+		return false;
+	std::string comm(t->s[0]);
+	return soft ? prints_as(t->line,
+				"softlockup: [pid %d] [%s] CPU#%u stuck for "
+				"%llds (threshold %llus)",
+				int(t->i[0]), comm.c_str(), unsigned(t->u[0]),
+				(long long)t->subsec,
+				(unsigned long long)t->x[0])
+		    : prints_as(t->line,
+				"hung task: [pid %d] [%s] blocked for more "
+				"than %llds (timeout %llus)",
+				int(t->i[0]), comm.c_str(),
+				(long long)t->subsec,
+				(unsigned long long)t->x[0]);
+}
+
 /* The single-line kinds, tried by the line's first byte. */
 bool one_line(std::string_view l, token *t)
 {
@@ -505,24 +655,26 @@ bool one_line(std::string_view l, token *t)
 			t->kind = tok::sched_clock;
 			return true;
 		}
-		return false;
+		return module_line(l, t);
 	case 'k':
 		if (scan(l, "ksp: %x", &t->u[0])) {
 			t->kind = tok::ksp;
 			return true;
 		}
 		return chain_line(l, t) || notice_line(l, t);
+	case 'l':
+		return dead_regs(l, t) || lockup_note(l, t) ||
+		       module_line(l, t);
 	case 'g':
 	case 'n':
 	case 'o':
-	case 'l':
 	case 't':
-		return dead_regs(l, t);
+		return dead_regs(l, t) || module_line(l, t);
 	case 'c':
 	case 'd':
-		return dead_regs(l, t) || dump_line(l, t);
+		return dead_regs(l, t) || dump_line(l, t) || module_line(l, t);
 	default:
-		return dump_line(l, t);
+		return dump_line(l, t) || module_line(l, t);
 	}
 }
 
@@ -539,6 +691,11 @@ token classify(std::string_view rest, std::string_view comm_hint)
 	token t;
 	if (line.size() >= 5 && line.substr(0, 5) == "TASK:") {
 		if (task_line(rest, &t) || dead_task_line(rest, &t))
+			return t;
+		t = token();
+	} else if (line.substr(0, 12) == "softlockup: " ||
+		   line.substr(0, 11) == "hung task: ") {
+		if (lockup_line(rest, &t))
 			return t;
 		t = token();
 	} else if (line.size() >= 4 && line.substr(0, 4) == "CPU:") {
@@ -623,6 +780,106 @@ bool contains_symbol(std::string_view line)
 }
 
 } // namespace
+
+namespace
+{
+
+/* "%pS" text, or a bare address as %pS writes one. */
+bool symbol_text(std::string_view s)
+{
+	size_t i = 0;
+	return take_symbol(s, &i) && i == s.size();
+}
+
+/* A line of "NAME: hex " pairs, each with its trailing blank (6.1's DEAR
+ * and ESR, CFAR), or none. */
+bool register_pairs(std::string_view l)
+{
+	while (!l.empty()) {
+		size_t colon = l.find(": ");
+		if (colon == 0 || colon == std::string_view::npos)
+			return false;
+		for (char c : l.substr(0, colon))
+			if (c < 'A' || c > 'Z')
+				return false;
+		size_t k = colon + 2, start = k;
+		while (k < l.size() && is_hex(l[k]))
+			k++;
+		if (k == start || k - start > 16 || k >= l.size() ||
+		    l[k] != ' ')
+			return false;
+		l.remove_prefix(k + 1);
+	}
+	return true;
+}
+
+} // namespace
+
+bool is_exception_line(std::string_view l)
+{
+	uint64_t a = 0, b = 0, c = 0;
+	size_t p;
+	if (l.empty() || register_pairs(l))
+		return true;
+	if ((p = scan_prefix(l, "--- interrupt: %X at ", &a)) != k_no_match)
+		return symbol_text(l.substr(p));
+	if (scan(l, "--- interrupt: %X", &a))
+		return true;
+	if (l.substr(0, 9) == "    LR = ")
+		return symbol_text(l.substr(9));
+	if (scan(l, "NIP:  %X LR: %X CTR: %X", &a, &b, &c))
+		return true;
+	if ((p = scan_prefix(l, "REGS: %X TRAP: %X   ", &a, &b)) != k_no_match)
+		return l.find("  (", p) != std::string_view::npos &&
+		       l.back() == ')';
+	if ((p = scan_prefix(l, "MSR:  %X <", &a)) != k_no_match) {
+		size_t close = l.find('>', p);
+		if (close == std::string_view::npos)
+			return false;
+		for (char ch : l.substr(p, close - p))
+			if (!((ch >= 'A' && ch <= 'Z') ||
+			      (ch >= '0' && ch <= '9') || ch == ',' ||
+			      ch == '[' || ch == ']'))
+				return false;
+		return scan(l.substr(close + 1), "  CR: %X  XER: %X", &a, &b);
+	}
+	uint32_t n = 0;
+	if ((p = scan_prefix(l, "GPR%u: ", &n)) != k_no_match && n < 32 &&
+	    n % 8 == 0 &&
+	    l.substr(3, 2) == (n < 10 ? "0" : "") + std::to_string(n)) {
+		std::string_view words = l.substr(p);
+		unsigned count = 0;
+		while (!words.empty()) {
+			size_t k = 0;
+			while (k < words.size() && is_hex(words[k]))
+				k++;
+			if (k == 0 || k > 16 || k >= words.size() ||
+			    words[k] != ' ')
+				return false;
+			words.remove_prefix(k + 1);
+			count++;
+		}
+		return count == 8;
+	}
+	if ((p = scan_prefix(l, "NIP [%X] ", &a)) != k_no_match ||
+	    (p = scan_prefix(l, "LR [%X] ", &a)) != k_no_match)
+		return symbol_text(l.substr(p));
+	return false;
+}
+
+bool is_host_line(tok kind)
+{
+	switch (kind) {
+	case tok::modlist_header:
+	case tok::module_line:
+	case tok::lockup_soft:
+	case tok::lockup_hung:
+	case tok::lockup_note:
+		return true;
+	default:
+		return false;
+	}
+}
 
 bool resembles_entry_line(std::string_view line)
 {

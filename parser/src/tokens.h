@@ -58,6 +58,13 @@ enum class tok {
 	dump_unreadable,
 	cpu_curr_not_set,
 	clamp_notice,
+	/* The host's own lines, in the places it writes them (elsewhere
+	 * they are text): */
+	modlist_header, /* "Module                  Size  Used by" */
+	module_line,	/* "%-19s %8u  %d": name, size, references */
+	lockup_soft,	/* "softlockup: [pid P] [comm] CPU#N stuck for ..." */
+	lockup_hung,	/* "hung task: [pid P] [comm] blocked for more ..." */
+	lockup_note,	/* "lock-up diagnostics: ..." (a detector off) */
 };
 
 enum class chain_name { per_task, per_cpu, once, other };
@@ -85,7 +92,7 @@ struct token {
 	uint32_t value[4] = {0, 0, 0, 0};
 	/* Time stamp fields and the sub-second count. */
 	int32_t t[6] = {0, 0, 0, 0, 0, 0};
-	int64_t subsec = 0;
+	int64_t subsec = 0; /* also a lock-up line's seconds */
 };
 
 /* The longest command name the status lines can hold (TASK_COMM_LEN - 1):
@@ -107,6 +114,18 @@ bool is_frame_symbol(std::string_view s);
  * or a line end lost or added. Such text before a status line is damage,
  * not the host's diagnostics. */
 bool resembles_entry_line(std::string_view line);
+
+/* True for a line the kernel's stack printer writes inside an exception
+ * frame of a trace: "--- interrupt: <trap> at <symbol>" and its end
+ * ("--- interrupt: <trap>", from 5.16 on), 5.10's "    LR = <symbol>",
+ * and the register dump 6.1 writes between them (NIP/LR/CTR, REGS/TRAP,
+ * MSR/CR/XER, the DEAR/ESR or empty line, four GPR lines, the NIP and LR
+ * lines by symbol). */
+bool is_exception_line(std::string_view line);
+
+/* True for the kinds of the host's own lines, which stand as such only
+ * in the block the host writes them into. */
+bool is_host_line(tok kind);
 
 } // namespace vorn::report::detail
 

@@ -124,6 +124,22 @@ std::string main_head_text(const fake_main &m)
 	return s + "<task info>\n";
 }
 
+std::string hung_task_line(int pid, const std::string &comm, long secs,
+			   unsigned long timeout)
+{
+	return fmt("hung task: [pid %d] [%s] blocked for more than %lds "
+		   "(timeout %lus)",
+		   pid, comm.c_str(), secs, timeout);
+}
+
+std::string softlockup_line(int pid, const std::string &comm, unsigned cpu,
+			    int secs, unsigned threshold)
+{
+	return fmt("softlockup: [pid %d] [%s] CPU#%u stuck for %ds "
+		   "(threshold %us)",
+		   pid, comm.c_str(), cpu, secs, threshold);
+}
+
 std::string main_block_text(const fake_main &m)
 {
 	std::string s = main_head_text(m);

@@ -67,6 +67,11 @@ struct fake_main {
 	std::vector<fake_task> tasks;
 };
 std::string main_head_text(const fake_main &m); /* up to "<task info>" */
+/* The Linux host's lock-up lines, without their line end. */
+std::string hung_task_line(int pid, const std::string &comm, long secs,
+			   unsigned long timeout);
+std::string softlockup_line(int pid, const std::string &comm, unsigned cpu,
+			    int secs, unsigned threshold);
 std::string main_block_text(const fake_main &m);
 
 struct fake_dead {

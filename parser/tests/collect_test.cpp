@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,20 +23,16 @@ namespace
 namespace fs = std::filesystem;
 using namespace fixture;
 
-std::string slurp(const fs::path &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-command_result run_collect(const std::string &source, const std::string &dest)
+/* Never into the journal of the machine the tests run on: the entry is
+ * checked in its export format. */
+command_result run_collect(const std::string &source, const std::string &dest,
+			   const std::string &extra = "")
 {
 	std::string out = make_temp_dir();
 	std::string cmd = std::string("timeout 30 '") + VORN_COLLECT_COMMAND +
-			  "' --source '" + source + "' --dest '" + dest +
-			  "' >'" + out + "/out' 2>'" + out + "/err'";
+			  "' --no-journal --source '" + source + "' --dest '" +
+			  dest + "' " + extra + " >'" + out + "/out' 2>'" +
+			  out + "/err'";
 	int raw = std::system(cmd.c_str());
 	command_result r;
 	r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -51,7 +48,8 @@ std::map<std::string, std::string> tree(const fs::path &dir)
 	std::map<std::string, std::string> out;
 	for (const auto &e : fs::recursive_directory_iterator(dir))
 		out[fs::relative(e.path(), dir).string()] =
-			e.is_regular_file() ? slurp(e.path()) : "<dir>";
+			e.is_regular_file() ? slurp(e.path().string())
+					    : "<dir>";
 	return out;
 }
 
@@ -125,7 +123,8 @@ TEST_F(collect, takes_the_earlier_boots_texts_once)
 	EXPECT_EQ(files["ks_0"], cpu0_);
 	EXPECT_EQ(files["zarn_default"], "early\n");
 	EXPECT_EQ(files["store-status"], slurp(src_ + "/status"));
-	EXPECT_EQ(files["summary.txt"].rfind("Snapshot: complete", 0), 0u)
+	EXPECT_NE(files["summary.txt"].find("\nSnapshot: complete"),
+		  std::string::npos)
 		<< files["summary.txt"];
 	std::string error;
 	EXPECT_TRUE(parse_json(files["report.json"], &error)) << error;
@@ -180,8 +179,8 @@ TEST_F(collect, after_the_new_load_takes_the_previous_contents)
 	command_result r = run_collect(src_, dest_);
 	ASSERT_EQ(r.status, 0) << r.err;
 	fs::path boot = fs::directory_iterator(dest_)->path();
-	EXPECT_EQ(slurp(boot / "ks_main"), main_);
-	EXPECT_EQ(slurp(boot / "ks_0"), cpu0_);
+	EXPECT_EQ(slurp((boot / "ks_main").string()), main_);
+	EXPECT_EQ(slurp((boot / "ks_0").string()), cpu0_);
 	EXPECT_FALSE(fs::exists(boot / "zarn_default"));
 }
 
@@ -202,6 +201,139 @@ TEST_F(collect, nothing_of_an_earlier_boot_collects_nothing)
 	r = run_collect(src_ + "/missing", dest_);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("/missing/status"), std::string::npos) << r.err;
+}
+
+/* The fields of each entry of a journal export file (one "NAME=value"
+ * line each; no value here holds a line end). */
+std::vector<std::map<std::string, std::string>>
+export_entries(const std::string &text)
+{
+	std::vector<std::map<std::string, std::string>> out(1);
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.empty()) {
+			out.emplace_back();
+			continue;
+		}
+		size_t eq = line.find('=');
+		EXPECT_NE(eq, std::string::npos) << line;
+		out.back()[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	if (out.back().empty())
+		out.pop_back();
+	return out;
+}
+
+/* The kernel's log at a panic, as the store's dumper keeps it. */
+const char k_panic_log[] =
+	"<kmsg_dump reason=Panic>\n"
+	"[   12.100000] lkdtm: Performing direct entry EXCEPTION\n"
+	"[   12.100100] BUG: Kernel NULL pointer dereference on write at "
+	"0x00000000\n"
+	"[   12.100200] Faulting instruction address: 0xce081094\n"
+	"[   12.100300] Oops: Kernel access of bad area, sig: 11 [#1]\n"
+	"[   12.100400] NIP [ce081094] lkdtm_EXCEPTION+0x14/0x30 [lkdtm]\n"
+	"[   12.100500] LR [ce0811fc] direct_entry+0xdc/0x170 [lkdtm]\n"
+	"[   12.100600] Call Trace:\n"
+	"[   12.100700] [c16e7e28] [ce0811fc] direct_entry+0xdc/0x170 "
+	"[lkdtm]\n"
+	"[   12.100800] [c16e7e58] [c0197c58] full_proxy_write+0x78/0xc0\n"
+	"[   12.100900] Kernel panic - not syncing: Fatal exception\n"
+	"</kmsg_dump>\n";
+
+TEST_F(collect, writes_one_journal_entry_per_boot_collected)
+{
+	put("status", "regions 3 unplaced 0 records 0 bytes\n"
+		      "region 0 zarn_default\n"
+		      "region 1 ks_main (from an earlier boot)\n"
+		      "region 2 ks_0 (from an earlier boot)\n"
+		      "region 3 zarn_kmsg (from an earlier boot)\n");
+	put("ks_main", main_);
+	put("ks_0", cpu0_);
+	put("zarn_kmsg", k_panic_log);
+	std::string entry = fs::path(dest_).parent_path() / "entry.export";
+	command_result r =
+		run_collect(src_, dest_, "--journal-export '" + entry + "'");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.err, "");
+	fs::path boot = fs::directory_iterator(dest_)->path();
+	std::string error;
+	std::optional<json_value> j =
+		parse_json(slurp((boot / "report.json").string()), &error);
+	ASSERT_TRUE(j) << error;
+	EXPECT_EQ((*j)["title"].get<std::string>(),
+		  "BUG: Kernel NULL pointer dereference on write in "
+		  "lkdtm_EXCEPTION");
+
+	auto entries = export_entries(slurp(entry));
+	ASSERT_EQ(entries.size(), 1u) << slurp(entry);
+	std::map<std::string, std::string> &e = entries[0];
+	EXPECT_EQ(e["MESSAGE_ID"], "4e55620bc91f4257bd7d6996efb3612a");
+	EXPECT_EQ(e["VORN_TITLE"], (*j)["title"].get<std::string>());
+	EXPECT_EQ(e["VORN_SIGNATURE"], (*j)["signature"].get<std::string>());
+	EXPECT_EQ(e["VORN_SIGNATURE"].size(), 16u);
+	EXPECT_EQ(e["VORN_BOOT"], boot.filename().string());
+	EXPECT_EQ(e["VORN_DIRECTORY"], fs::absolute(boot).string());
+	EXPECT_EQ(e["VORN_FUNCTION"], "lkdtm_EXCEPTION");
+	EXPECT_EQ(e["VORN_KERNEL_LOG_REASON"], "Panic");
+	EXPECT_EQ(e["VORN_STATUS"], "complete");
+	EXPECT_EQ(e["PRIORITY"], "3");
+	EXPECT_EQ(e["SYSLOG_IDENTIFIER"], "vorn-collect");
+	EXPECT_EQ(e["MESSAGE"],
+		  "vorn_snapshot of an earlier boot: " + e["VORN_TITLE"] +
+			  " [" + e["VORN_SIGNATURE"] + "], collected in " +
+			  e["VORN_DIRECTORY"]);
+	EXPECT_FALSE(e["__REALTIME_TIMESTAMP"].empty());
+
+	/* The boot collected already: no second entry. */
+	fs::remove(entry);
+	r = run_collect(src_, dest_, "--journal-export '" + entry + "'");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(fs::exists(entry));
+}
+
+/* systemd's own tools take the entry where no journal daemon runs:
+ * systemd-journal-remote writes it into a journal file, journalctl reads
+ * it back with every field. */
+TEST_F(collect, the_entry_goes_through_systemds_journal_tools)
+{
+	const char *remote = "/lib/systemd/systemd-journal-remote";
+	if (access(remote, X_OK) != 0 ||
+	    std::system("command -v journalctl >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no systemd-journal-remote or journalctl";
+	put("status", "regions 2 unplaced 0 records 0 bytes\n"
+		      "region 0 zarn_default\n"
+		      "region 1 ks_main (from an earlier boot)\n"
+		      "region 2 ks_0 (from an earlier boot)\n");
+	put("ks_main", main_);
+	put("ks_0", cpu0_);
+	fs::path tmp = fs::path(dest_).parent_path();
+	ASSERT_EQ(run_collect(src_, dest_,
+			      "--journal-export '" + (tmp / "e").string() + "'")
+			  .status,
+		  0);
+	std::string journal = (tmp / "vorn.journal").string();
+	ASSERT_EQ(std::system((std::string(remote) + " -o '" + journal + "' '" +
+			       (tmp / "e").string() + "' 2>/dev/null")
+				      .c_str()),
+		  0);
+	std::string json = (tmp / "read.json").string();
+	ASSERT_EQ(std::system(("journalctl --file '" + journal +
+			       "' -o json MESSAGE_ID=" +
+			       "4e55620bc91f4257bd7d6996efb3612a > '" + json +
+			       "'")
+				      .c_str()),
+		  0);
+	std::string error;
+	std::optional<json_value> read = parse_json(slurp(json), &error);
+	ASSERT_TRUE(read) << error << slurp(json);
+	fs::path boot = fs::directory_iterator(dest_)->path();
+	EXPECT_EQ((*read)["VORN_BOOT"].get<std::string>(),
+		  boot.filename().string());
+	EXPECT_EQ((*read)["VORN_TITLE"].get<std::string>(), "snapshot");
+	EXPECT_EQ((*read)["VORN_SIGNATURE"].get<std::string>().size(), 16u);
+	EXPECT_EQ((*read)["PRIORITY"].get<std::string>(), "5");
 }
 
 } // namespace

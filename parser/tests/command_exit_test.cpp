@@ -47,13 +47,17 @@ TEST_F(command, a_readback_directory_gives_each_exit_status)
 	write_file(path("zarn_default"), "");
 	command_result r = run_report({dir_});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(r.out.rfind("Snapshot: complete (3 regions read)\n", 0), 0u)
+	/* What happened first, its signature, then the status. */
+	EXPECT_EQ(r.out.rfind("snapshot\nSignature: ", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find("\nSnapshot: complete (3 regions read)\n"),
+		  std::string::npos)
 		<< r.out;
 
 	write_file(path("ks_0"), cpu0_.substr(0, cpu0_.size() / 2));
 	r = run_report({dir_});
 	EXPECT_EQ(r.status, 1) << r.out;
-	EXPECT_EQ(r.out.rfind("Snapshot: partial", 0), 0u) << r.out;
+	EXPECT_NE(r.out.find("\nSnapshot: partial"), std::string::npos)
+		<< r.out;
 
 	write_file(path("ks_main"), "");
 	write_file(path("ks_0"), "");
@@ -83,7 +87,7 @@ TEST_F(command, single_files_are_regions_named_by_file_or_given_name)
 	std::optional<json_value> j = parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
 	EXPECT_EQ((*j)["schema"].get<std::string>(), "vorn-snapshot-report");
-	EXPECT_EQ((*j)["version"].get<int64_t>(), 2);
+	EXPECT_EQ((*j)["version"].get<int64_t>(), 3);
 	EXPECT_EQ((*j)["status"].get<std::string>(), "complete");
 	ASSERT_EQ((*j)["regions"].size(), 2u);
 	EXPECT_EQ((*j)["regions"][0]["name"].get<std::string>(), "ks_0");
@@ -103,13 +107,28 @@ TEST_F(command, unreadable_input_and_usage_errors)
 	EXPECT_EQ(r.status, 3);
 	EXPECT_NE(r.err.find("no such file or directory"), std::string::npos)
 		<< r.err;
-	EXPECT_EQ(run_report({}).status, 64);
-	EXPECT_EQ(run_report({"--bogus", dir_}).status, 64);
-	EXPECT_EQ(run_report({"--frames", "x", dir_}).status, 64);
+	/* Usage errors: said with the option, and where to look. */
+	for (std::vector<std::string> args : {std::vector<std::string>{},
+					      {"--bogus", dir_},
+					      {"--frames", "x", dir_},
+					      {"--frames", "65", dir_},
+					      {"--modules", dir_, dir_}}) {
+		r = run_report(args);
+		EXPECT_EQ(r.status, 64) << r.err;
+		EXPECT_NE(r.err.find("\nsee vorn-report --help\n"),
+			  std::string::npos)
+			<< r.err;
+	}
+	EXPECT_NE(run_report({"--modules", dir_, dir_})
+			  .err.find("--modules requires --vmlinux"),
+		  std::string::npos);
 	r = run_report({"--help"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_NE(r.out.find("exit status: 0 complete snapshot"),
-		  std::string::npos);
+	EXPECT_EQ(r.out.rfind("vorn-report: read a snapshot back", 0), 0u)
+		<< r.out;
+	EXPECT_NE(r.out.find("Exit status: 0 complete snapshot; 1 partial"),
+		  std::string::npos)
+		<< r.out;
 }
 
 } // namespace

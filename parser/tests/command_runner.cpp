@@ -22,6 +22,8 @@ std::string quoted(const std::string &s)
 	return q + "'";
 }
 
+} // namespace
+
 std::string slurp(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -30,7 +32,10 @@ std::string slurp(const std::string &path)
 	return s.str();
 }
 
-} // namespace
+std::string read_fixture(const std::string &rel)
+{
+	return slurp(std::string(VORN_REPORT_FIXTURES) + "/" + rel);
+}
 
 std::string make_temp_dir()
 {

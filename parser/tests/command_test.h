@@ -20,6 +20,10 @@ command_result run_report(const std::vector<std::string> &args);
 /* A fresh directory under the system's temporary directory. */
 std::string make_temp_dir();
 void write_file(const std::string &path, const std::string &text);
+/* A file's bytes, "" when it cannot be read; read_fixture() the same for
+ * a path under tests/fixtures. */
+std::string slurp(const std::string &path);
+std::string read_fixture(const std::string &rel);
 
 /* The smallest whole snapshot: one task ("sh", pid 42, one frame) in the
  * main block and on CPU 0. */

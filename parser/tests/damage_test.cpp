@@ -6,17 +6,21 @@
  * (a real one read back from QEMU, and one made from the module's
  * formats). A change makes a line malformed when the line it falls in no
  * longer reads as the same kind of line (a status line, a register line,
- * a trace frame...), or, for a line of the module's, no longer ends where
- * it did. Changes inside host text or inside a value (a register digit, a
- * name byte) keep the line well formed and cannot be seen; they are
- * counted apart. */
+ * a trace frame, a module-list or lock-up line of the host's, a line of an
+ * exception frame), or, for a line of the module's, no longer ends where
+ * it did. Changes inside a value (a register digit into another, a name
+ * byte) keep the line well formed and cannot be seen; they are counted
+ * apart. Hexadecimal is lower case in every format, so an upper-case digit
+ * is a malformed line, not another value. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "command_test.h"
 #include "snapshot_text.h"
 #include "tokens.h"
 #include "vorn_report/parse.h"
@@ -31,15 +35,6 @@ using namespace fixture;
 using detail::classify;
 using detail::tok;
 using detail::token;
-
-std::string read_fixture(const std::string &rel)
-{
-	std::ifstream in(std::string(VORN_REPORT_FIXTURES) + "/" + rel,
-			 std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 fake_task thread(int pid, const char *comm, char state)
 {
@@ -66,8 +61,10 @@ std::string fabricated_main()
 		t.regs_mode = i % 4 == 1 ? 1 : 0;
 		if (i % 6 == 4)
 			t.diagnostics = {
-				"INFO: task dd:" + std::to_string(i + 1) +
-				" blocked for more than 120 seconds."};
+				hung_task_line(i + 1, t.comm, 123, 120)};
+		if (i % 6 == 5)
+			t.diagnostics = {
+				softlockup_line(i + 1, t.comm, 2, 23, 20)};
 		m.tasks.push_back(t);
 	}
 	return main_block_text(m);
@@ -117,9 +114,15 @@ damage_figures measure(const std::string &base, int n, unsigned seed)
 		const token &before = lines[k].second;
 		token after = classify(
 			std::string_view(s).substr(lines[k].first), {});
+		/* Host text the reader holds to a format of the kernel's
+		 * (an exception frame's lines) is malformed when it no
+		 * longer has it. */
 		bool malformed = after.kind != before.kind ||
 				 (before.kind != tok::text &&
-				  after.length != before.length);
+				  after.length != before.length) ||
+				 (before.kind == tok::text &&
+				  detail::is_exception_line(before.line) &&
+				  !detail::is_exception_line(after.line));
 		report r = parse_regions({{"ks_main", s}});
 		bool reported = r.status != snapshot_status::complete;
 		f.changes++;
@@ -184,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
 			    [] {
 				    return read_fixture(
 					    "qemu-basic/first/ks_main");
+			    }},
+		damage_base{"qemu_lockup",
+			    [] {
+				    return read_fixture(
+					    "qemu-lockup/5.10/soft/ks_main");
 			    }},
 		damage_base{"fabricated", fabricated_main}),
 	[](const auto &param_info) {
@@ -336,10 +344,148 @@ INSTANTIATE_TEST_SUITE_P(
 				    e.back() = ' ';
 				    return e;
 			    },
+			    true},
+		/* Every printer writes hexadecimal in lower case. */
+		damage_case{"register_digit_upper_case",
+			    [](std::string e) {
+				    return replace_once(e, "GPR09: <0x0000",
+							"GPR09: <0x000A");
+			    },
+			    true},
+		damage_case{"frame_address_upper_case",
+			    [](std::string e) {
+				    return replace_once(e, "[c2000050] [c0",
+							"[c2000050] [C0");
+			    },
+			    true},
+		/* The host's lock-up line before the status line. */
+		damage_case{"lockup_line_misspelt",
+			    [](std::string e) {
+				    return replace_once(
+					    hung_task_line(7, "victim", 123,
+							   120) +
+						    "\n" + e,
+					    "(timeout", "(timeouT");
+			    },
+			    true},
+		damage_case{"lockup_line_with_a_leading_zero",
+			    [](std::string e) {
+				    return replace_once(
+					    softlockup_line(7, "victim", 2, 23,
+							    20) +
+						    "\n" + e,
+					    "for 23s", "for 023s");
+			    },
 			    true}),
 	[](const auto &param_info) {
 		return std::string(param_info.param.name);
 	});
+
+/* The host's module table: its header, then "%-19s %8u  %d" lines (and
+ * lsmod's users after the count, as the simulated host writes them),
+ * read back by printing their values again. */
+TEST(module_list, lines_are_held_to_the_hosts_format)
+{
+	struct {
+		const char *line;
+		bool ok;
+	} cases[] = {
+		{"vorn_snapshot          40960  0", true},
+		{"vorn_securec            8192  1 vorn_snapshot", true},
+		{"shared                  4096  3 x,y,z", true},
+		{"a_module_with_a_long_name 123456789  0", true},
+		{"vorn_snapshot          4096O  0", false},
+		{"vorn_snapshot         40960  0", false},
+		{"vorn_snapshot          40960 0", false},
+		{"vorn_snapshot          40960  0 ", false},
+		{"vorn_snapshot          040960  0", false},
+		{"vorn_securec            8192  1 vorn_snapshot,", false},
+		{"vorn securec            8192  1", false},
+	};
+	for (const auto &c : cases) {
+		fake_main m;
+		m.modules = {"Module                  Size  Used by", c.line};
+		report r = parse_regions({{"ks_main", main_block_text(m)}});
+		EXPECT_EQ(r.issues.empty(), c.ok) << c.line;
+		EXPECT_EQ(r.status == snapshot_status::complete, c.ok)
+			<< c.line;
+	}
+	/* A list without its header is not the host's. */
+	fake_main m;
+	m.modules = {"vorn_snapshot          40960  0"};
+	report r = parse_regions({{"ks_main", main_block_text(m)}});
+	EXPECT_EQ(r.status, snapshot_status::partial);
+}
+
+/* The lines of an exception frame in a trace are the stack printer's:
+ * 6.1 writes the interrupted registers between its two "--- interrupt:"
+ * lines (as the QEMU runs show), 5.10 an LR line after the first. */
+TEST(exception_frame, lines_are_the_stack_printers)
+{
+	const std::string frame_61[] = {
+		"--- interrupt: 2070 at arch_cpu_idle+0x24/0x60",
+		"NIP:  c0007274 LR: c0007274 CTR: c0011240",
+		"REGS: c1461e40 TRAP: 2070   Tainted: G           O        "
+		"(6.1.195)",
+		"MSR:  00029002 <CE,EE,ME>  CR: 82000404  XER: 00000000",
+		"",
+		"GPR00: c02df148 c1461f20 c143e000 00000004 00000001 c172be84 "
+		"00000000 c143e000 ",
+		"GPR08: c10afa1c c0011240 000545a1 00000000 22000404 00000000 "
+		"00000000 00000000 ",
+		"GPR16: 00000000 c0013ab0 c0013a80 ffffffff c10b0000 c10b0000 "
+		"c102c254 c10af914 ",
+		"GPR24: c10ba168 c102c258 00000004 00000001 00080000 c10af914 "
+		"c10af970 00000001 ",
+		"NIP [c0007274] arch_cpu_idle+0x24/0x60",
+		"LR [c0007274] arch_cpu_idle+0x24/0x60",
+		"--- interrupt: 2070",
+	};
+	auto block = [](const std::vector<std::string> &lines) {
+		std::string s = "<cpu info cpu_id = 0>\n<stack>\nCall Trace:\n"
+				"[c1461e00] [c0011fdc] "
+				"doorbell_exception+0xbc/0x10e0\n";
+		for (const std::string &l : lines)
+			s += l + "\n";
+		return s + "[c1461f30] [c02df148] default_idle_call+0x48/0x64\n"
+			   "</stack>\n</cpu info cpu_id = 0>\n";
+	};
+	std::vector<std::string> whole(std::begin(frame_61),
+				       std::end(frame_61));
+	report r = parse_regions({{"ks_0", block(whole)}});
+	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
+	EXPECT_EQ(r.cpus[0].stack.text.size(), whole.size());
+	std::vector<std::string> v510 = {
+		"--- interrupt: 900 at lkdtm_SOFTLOCKUP+0x1c/0x30 [lkdtm]",
+		"    LR = direct_entry+0xdc/0x170 [lkdtm]"};
+	r = parse_regions({{"ks_0", block(v510)}});
+	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
+
+	struct {
+		size_t line;
+		const char *from, *to;
+	} damage[] = {
+		{1, "LR: c0", "LR: C0"},
+		{2, "(6.1.195)", "(6.1.195"},
+		{3, "<CE,EE,ME>", "<CE,EE,me>"},
+		{4, "", "x"},
+		{6, "000545a1", "000545g1"},
+		{7, "c10af914 ", "c10af914"},
+		{9, "NIP [c0007274]", "NIP [c0007z74]"},
+		{10, "arch_cpu_idle+0x24", "arch_cpu_idle+0x2g"},
+	};
+	for (const auto &d : damage) {
+		std::vector<std::string> lines = whole;
+		std::string &l = lines[d.line];
+		size_t at = l.find(d.from);
+		ASSERT_NE(at, std::string::npos) << d.from;
+		l.replace(at, std::strlen(d.from), d.to);
+		report damaged = parse_regions({{"ks_0", block(lines)}});
+		ASSERT_EQ(damaged.issues.size(), 1u) << l;
+		EXPECT_EQ(damaged.issues[0].at.line, d.line + 5) << l;
+		EXPECT_EQ(damaged.status, snapshot_status::partial) << l;
+	}
+}
 
 /* The summary names each damaged place by region and line, with the
  * text when there is one, quoted and escaped. */

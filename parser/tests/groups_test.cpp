@@ -156,6 +156,45 @@ TEST(stack_groups, the_cpu_table_starts_after_the_reporters_own_frames)
 		<< summary;
 }
 
+/* A CPU that answered the snapshot's cross-CPU call shows what it was
+ * doing when the call came: the way in (the call's queue, the doorbell's
+ * exception) is folded, and the exception frame names the function it
+ * interrupted. */
+TEST(stack_groups, the_cpu_table_shows_what_the_call_interrupted)
+{
+	std::string cpu1 =
+		"<cpu info cpu_id = 1>\n<task on cpu>\n"
+		"TASK: [pid 0], [tgid 0], [swapper/1] [state R] [policy 0] "
+		"[cpu 1]\nNo related regs info\n</task on cpu>\n<stack>\n"
+		"Call Trace:\n"
+		"[c1461d00] [d00605cc] kern_show_stack+0x3c/0xa0 [vorn_snapshot] "
+		"(unreliable)\n"
+		"[c1461d20] [d0060c14] hook_on_cpu_task+0x94/0xf0 "
+		"[vorn_snapshot]\n"
+		"[c1461d70] [d0061ec4] call_func+0xb4/0x2e0 [vorn_snapshot]\n"
+		"[c1461db0] [c00cc350] "
+		"__flush_smp_call_function_queue+0x150/0x310\n"
+		"[c1461de0] [c00142e4] smp_ipi_demux_relaxed+0xb4/0xc0\n"
+		"[c1461e00] [c0011fdc] doorbell_exception+0xbc/0x10e0\n"
+		"[c1461e30] [c0001b24] Doorbell+0x144/0x160\n"
+		"--- interrupt: 2070 at arch_cpu_idle+0x24/0x60\n"
+		"--- interrupt: 2070\n"
+		"[c1461f30] [c02df148] default_idle_call+0x48/0x64\n"
+		"[c1461f40] [c007368c] do_idle+0xbc/0x140\n"
+		"[c1461f60] [c0073954] cpu_startup_entry+0x34/0x40\n"
+		"</stack>\n</cpu info cpu_id = 1>\n";
+	fake_main m;
+	m.tasks = {sleeper(10, 'S', k_nanosleep)};
+	report r = read(
+		m, {cpu_block_text(0, sleeper(1, 'R', k_nanosleep)), cpu1});
+	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
+	std::string summary = to_summary(r);
+	EXPECT_NE(summary.find("  arch_cpu_idle < default_idle_call < do_idle "
+			       "< ...\n"),
+		  std::string::npos)
+		<< summary;
+}
+
 TEST(stack_groups, a_thread_running_on_another_cpu_is_marked)
 {
 	fake_main m;
@@ -196,7 +235,7 @@ TEST(stack_groups, a_thread_running_on_another_cpu_is_marked)
 	EXPECT_EQ((*j)["counts"]["running_elsewhere"].get<int64_t>(), 1);
 	EXPECT_EQ((*j)["counts"]["groups"].get<int64_t>(), 1);
 	EXPECT_EQ((*j)["version"].get<int64_t>(), k_json_schema_version);
-	EXPECT_EQ(k_json_schema_version, 2);
+	EXPECT_EQ(k_json_schema_version, 3);
 }
 
 /* Ten thousand threads in 80 stacks: every section of the summary fits
@@ -211,8 +250,8 @@ TEST(stack_groups, every_section_of_a_large_summary_fits_a_screen)
 		frames.insert(frames.end() - 1, f(site.c_str()));
 		fake_task t = sleeper(100 + i, i % 3 ? 'S' : 'D', frames);
 		if (i % 500 == 0)
-			t.diagnostics = {"INFO: task blocked for more than 120 "
-					 "seconds."};
+			t.diagnostics = {
+				hung_task_line(100 + i, t.comm, 123, 120)};
 		m.tasks.push_back(std::move(t));
 	}
 	report r = read(m);

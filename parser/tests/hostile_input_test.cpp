@@ -470,7 +470,7 @@ TEST(cut_anywhere, every_prefix_reads_without_trouble)
 	}
 	size_t full_tasks = 0;
 	for (size_t n = 0; n <= text.size(); n++) {
-		report r = parse_regions({{"zarn_default", text.substr(0, n)}});
+		report r = parse_regions({{"any_region", text.substr(0, n)}});
 		bool whole = block_ends.count(n) != 0;
 		ASSERT_EQ(r.status == snapshot_status::complete, whole)
 			<< n << ": " << text.substr(n > 40 ? n - 40 : 0, 60);

@@ -31,11 +31,12 @@ TEST(linux_readback, first_snapshot_is_complete_with_nothing_unparsed)
 		EXPECT_EQ(b["cpu"].get<int64_t>(), int64_t(cpu));
 		EXPECT_TRUE(b["closed"].get<bool>());
 		EXPECT_TRUE(b["stack"]["call_trace"].get<bool>());
-		/* The printer finds no kernel frame from a user stack
-		 * pointer (init runs on CPU 2). */
-		EXPECT_EQ(b["stack"]["frames"].empty(),
-			  b["task"]["comm"].get<std::string>() == "init");
+		EXPECT_FALSE(b["stack"]["frames"].empty());
 	}
+	/* init asked for it, on CPU 2, through the client's file. */
+	EXPECT_EQ((*j)["cpus"][2]["task"]["comm"].get<std::string>(), "init");
+	EXPECT_EQ((*j)["title"].get<std::string>(),
+		  "snapshot requested from trigger_write");
 	json_value &m = (*j)["main"][0];
 	EXPECT_EQ(m["log_size"].get<int64_t>(), 512);
 	EXPECT_TRUE(m["closed"].get<bool>());
@@ -43,7 +44,7 @@ TEST(linux_readback, first_snapshot_is_complete_with_nothing_unparsed)
 	EXPECT_EQ(m["once_text"][0]["text"].get<std::string>(),
 		  "vorn_client: once hook ran on cpu 0");
 	json_value &tasks = m["task_info"]["tasks"];
-	EXPECT_EQ(tasks.size(), 37u);
+	EXPECT_EQ(tasks.size(), 38u);
 	EXPECT_EQ(tasks[0]["comm"].get<std::string>(), "init");
 	/* init's trace ends in the exception frame from user space, which
 	 * the printer writes after its frames: it stays with the trace. */
@@ -54,8 +55,15 @@ TEST(linux_readback, first_snapshot_is_complete_with_nothing_unparsed)
 		  0u);
 	EXPECT_EQ(text[text.size() - 1]["text"].get<std::string>(),
 		  "--- interrupt: c00");
-	EXPECT_TRUE(tasks[1]["diagnostics"].empty());
-	EXPECT_EQ((*j)["counts"]["lockup_flagged"].get<int64_t>(), 1);
+	/* A machine at rest: nothing locked up (the host once flagged the
+	 * task that was running elsewhere, init here), and the idle kernel
+	 * threads in D wait for work. */
+	EXPECT_TRUE(tasks[0]["diagnostics"].empty());
+	EXPECT_EQ((*j)["counts"]["lockup_flagged"].get<int64_t>(), 0);
+	EXPECT_EQ((*j)["counts"]["by_state"]["D"].get<int64_t>(),
+		  (*j)["counts"]["idle_wait"].get<int64_t>() +
+			  (*j)["counts"]["blocked"].get<int64_t>());
+	EXPECT_GE((*j)["counts"]["idle_wait"].get<int64_t>(), 15);
 }
 
 TEST(linux_readback, fast_interrupt_on_one_cpu_is_partial_but_clean)

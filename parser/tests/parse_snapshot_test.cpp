@@ -51,8 +51,7 @@ struct whole_snapshot : ::testing::Test {
 		c.comm = "dd";
 		c.state = 'D';
 		c.regs = counting_regs(0x7000);
-		c.diagnostics = {"INFO: task dd:77 blocked for more than 120 "
-				 "seconds."};
+		c.diagnostics = {hung_task_line(77, "dd", 123, 120)};
 		c.frames = {
 			{0xc4000010u, 0xc0050050u, "io_schedule+0x10/0x30"}};
 		m.tasks = {a, b, c};
@@ -160,8 +159,18 @@ TEST_F(whole_snapshot, main_block_holds_modules_once_text_and_threads)
 	EXPECT_EQ(dd.state, 'D');
 	ASSERT_EQ(dd.diagnostics.size(), 1u);
 	EXPECT_EQ(dd.diagnostics[0].text,
-		  "INFO: task dd:77 blocked for more than 120 seconds.");
+		  "hung task: [pid 77] [dd] blocked for more than 123s "
+		  "(timeout 120s)");
 	EXPECT_TRUE(m.trailing_text.empty());
+	ASSERT_EQ(m.lockups.size(), 1u);
+	const lockup &l = m.lockups[0];
+	EXPECT_EQ(l.kind, lockup_kind::hung_task);
+	EXPECT_EQ(l.pid, 77);
+	EXPECT_EQ(l.comm, "dd");
+	EXPECT_EQ(l.seconds, 123);
+	EXPECT_EQ(l.threshold, 120u);
+	EXPECT_EQ(l.task, 2);
+	EXPECT_EQ(dd.lockups, std::vector<uint32_t>{0});
 }
 
 TEST_F(whole_snapshot, dead_cpu_report_holds_context_trace_and_dump)

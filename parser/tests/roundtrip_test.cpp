@@ -240,9 +240,9 @@ TEST_P(roundtrip, report_agrees_with_the_simulated_host)
 					     "thread");
 			for (const raw_line &d : e.diagnostics)
 				with_diagnostics.insert(
-					d.text.find(":" +
-						    std::to_string(t->pid)) !=
-							std::string::npos
+					d.text.find("[pid " +
+						    std::to_string(t->pid) +
+						    "]") != std::string::npos
 						? t->pid
 						: -1);
 		}

@@ -254,6 +254,49 @@ TEST_F(kernel_image, the_command_takes_the_image_in_one_line)
 		<< r.err;
 }
 
+/* A return address at a function's very start follows a call that never
+ * returns at the end of the function before it: the image names that
+ * caller. */
+TEST_F(kernel_image, a_frame_past_a_noreturn_call_names_its_caller)
+{
+	const auto &work = fn(kernel_, "do_work"),
+		   &start = fn(kernel_, "_start");
+	ASSERT_LT(work.value, start.value);
+	fake_task t;
+	t.pid = 20;
+	t.frames = {{0xc2000010u, uint32_t(start.value), pS(start, 0)}};
+	fake_main m;
+	m.tasks.push_back(t);
+	report r = parse_regions({{"ks_main", main_block_text(m)}});
+	EXPECT_EQ(r.mains[0].tasks[0].trace.frames[0].call_site, "");
+	symbolize(&r, sources());
+	EXPECT_EQ(r.mains[0].tasks[0].trace.frames[0].call_site, "do_work");
+}
+
+/* Built without -g: the image's symbols still place the raw stack's
+ * words, and the missing line information is said once, not as "??:?"
+ * on every frame. */
+TEST_F(kernel_image, an_image_without_debug_information_is_said_once)
+{
+	ASSERT_TRUE(
+		run("cd " + dir_ +
+		    " && powerpc-linux-gnu-gcc -O1 -nostdlib -ffreestanding "
+		    "-Wl,--no-warn-rwx-segments -T kernel.lds -o vmlinux "
+		    "kernel.c"));
+	report r = read(texts());
+	std::vector<std::string> warnings = symbolize(&r, sources());
+	ASSERT_EQ(warnings.size(), 1u);
+	EXPECT_EQ(warnings[0], "no debug information in " + dir_ +
+				       "/vmlinux (a kernel built without "
+				       "CONFIG_DEBUG_INFO): their frames are "
+				       "shown without file and line");
+	for (const trace_frame &f : r.mains[0].tasks[0].trace.frames)
+		EXPECT_TRUE(f.source.empty()) << f.symbol;
+	/* The module's object has its own. */
+	EXPECT_FALSE(r.cpus[0].stack.frames[0].source.empty());
+	EXPECT_FALSE(r.dead[0].dump.rows[0].symbol[0].empty());
+}
+
 TEST(elf_symbols, no_elf_or_a_cut_one_is_an_error_never_a_crash)
 {
 	std::string dir = make_temp_dir();

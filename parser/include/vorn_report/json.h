@@ -9,7 +9,7 @@
 namespace vorn::report
 {
 
-constexpr int k_json_schema_version = 2;
+constexpr int k_json_schema_version = 3;
 
 std::string to_json(const report &r);
 

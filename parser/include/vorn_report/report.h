@@ -85,6 +85,10 @@ struct trace_frame {
 	/* Source lines from the kernel image ("file:line", the innermost
 	 * inlined function first); empty when not resolved. */
 	std::vector<std::string> source;
+	/* For a return address at a function's very start (a call that
+	 * never returns, the calling function's last instruction): the
+	 * calling function, from the kernel image; empty when not known. */
+	std::string call_site;
 };
 
 /* A stack trace the host printed: "Call Trace:" and its frames; any other
@@ -113,10 +117,17 @@ struct task_entry {
 	regs_kind regs_state = regs_kind::none;
 	frame regs;
 	host_trace trace;
-	/* Host text that stood before the status line: the soft-lockup and
-	 * hung-task diagnostics (of this thread, or of the thread that ran
-	 * the pass, which has no entry of its own). */
+	/* The host's lock-up lines that stood right before the status line,
+	 * as written (see main_block::lockups for what they say). */
 	std::vector<raw_line> diagnostics;
+	/* Indices into its main block's lockups of the lines about this
+	 * thread (by pid), wherever they stood. */
+	std::vector<uint32_t> lockups;
+	/* In state D, but in one of the kernel's idle waits (a worker or an
+	 * RCU thread waiting for work in TASK_IDLE, which the state letter
+	 * shows as D): not blocked. Never set for a thread the hung-task
+	 * detector reports. */
+	bool idle_wait = false;
 	/* For a thread of the task walk: the CPU whose block (or report)
 	 * shows this thread running there while the walk printed it, or -1.
 	 * Its trace then comes from a stale saved stack pointer; that CPU's
@@ -124,6 +135,9 @@ struct task_entry {
 	int32_t running_on = -1;
 	/* The index of its stack group in report::groups, or -1. */
 	int32_t group = -1;
+	/* The function its saved NIP is in, "name+0xoff/0xsize", when the
+	 * kernel image (symbolize()) named it; empty otherwise. */
+	std::string nip_symbol;
 };
 
 struct time_block {
@@ -218,6 +232,26 @@ struct dead_cpu_report {
 	stack_dump dump;
 };
 
+/* One of the host's lock-up lines in a task walk: what the kernel's own
+ * detector would report, "softlockup: [pid P] [comm] CPU#N stuck for Ss
+ * (threshold Ts)" or "hung task: [pid P] [comm] blocked for more than Ss
+ * (timeout Ts)". */
+enum class lockup_kind { softlockup, hung_task };
+
+struct lockup {
+	place at;
+	lockup_kind kind = lockup_kind::softlockup;
+	int32_t pid = 0;
+	std::string comm;
+	int32_t cpu = -1; /* the CPU stuck, for a soft lockup */
+	int64_t seconds = 0;
+	uint64_t threshold = 0; /* the detector's threshold or timeout */
+	std::string text;	/* the line as written */
+	/* The thread's entry in the same main block, or -1: the thread that
+	 * ran the pass and a CPU's idle task have none. */
+	int32_t task = -1;
+};
+
 struct module_list {
 	bool present = false;
 	bool closed = false;
@@ -244,6 +278,11 @@ struct main_block {
 	std::vector<task_entry> tasks;
 	/* Host text after the last thread's entry, before "</task info>". */
 	std::vector<raw_line> trailing_text;
+	/* Every lock-up line of the walk, in order. */
+	std::vector<lockup> lockups;
+	/* "lock-up diagnostics: ...": a detector that is off or does not
+	 * watch a CPU, so its lines cannot appear. */
+	std::vector<raw_line> detector_notes;
 };
 
 /* A line of the module's own that stands outside the blocks: the
@@ -276,7 +315,10 @@ struct issue {
 	std::string excerpt; /* the first bytes of the first line */
 };
 
-enum class region_kind { main, cpu, other };
+/* main: "ks_main"; cpu: "ks_<n>"; kernel_log: "zarn_kmsg", the store's
+ * copy of the kernel log at a crash; store: "zarn_default", the store's
+ * own region. Neither of the last two is read as a snapshot region. */
+enum class region_kind { main, cpu, kernel_log, store, other };
 
 struct region_info {
 	std::string name;
@@ -328,6 +370,39 @@ enum class snapshot_status {
 };
 const char *status_name(snapshot_status status);
 
+/* The store's kernel-log region ("zarn_kmsg"): zero or more dumps, each
+ * "<kmsg_dump reason=R>", the log's lines as the kernel gave them, and
+ * "</kmsg_dump>". The report keeps the last dump. */
+struct kernel_log {
+	bool present = false; /* a region of that name was read */
+	int region = -1;
+	uint32_t dumps = 0; /* dumps in the region */
+	place at;	    /* the last dump's opening line */
+	std::string reason; /* "Panic", "Oops", "Emergency", "Shutdown" */
+	bool cut = false;   /* its closing line is missing */
+	std::vector<raw_line> lines;
+};
+
+/* One line that says what happened, and a signature that is the same for
+ * the same fault on another boot or board (no pid, address, time or load
+ * offset goes into it) and different for different faults. */
+struct verdict {
+	/* "BUG: soft lockup in lkdtm_SOFTLOCKUP", "INFO: task hung in
+	 * synchronize_rcu", "snapshot requested from vorn_client_write". */
+	std::string title;
+	/* The kind of failure, normalized: the title without its function. */
+	std::string kind;
+	/* The first frame that is not the kernel's own machinery, and the
+	 * frames under it that went into the signature. */
+	std::string function;
+	std::vector<std::string> frames;
+	/* Where the title comes from: "kernel_log", "hung_task",
+	 * "softlockup", "unresponsive", "request", "none". */
+	std::string source;
+	/* 16 hex digits: FNV-1a (64 bits) of the kind and the frames. */
+	std::string signature;
+};
+
 struct report {
 	std::vector<region_info> regions;
 	std::vector<cpu_block> cpus;
@@ -341,6 +416,8 @@ struct report {
 	store_info store;
 	/* The main blocks' threads by stack, the largest group first. */
 	std::vector<stack_group> groups;
+	kernel_log klog;
+	verdict what;
 };
 
 } // namespace vorn::report

@@ -27,6 +27,8 @@ struct summary_options {
 	unsigned group_pids = 10;
 	/* Blocked, flagged and running threads listed one by one. */
 	unsigned max_threads = 20;
+	/* The kernel log's last lines shown. */
+	unsigned kernel_log_lines = 20;
 };
 
 std::string to_summary(const report &r, const summary_options &opt = {});
@@ -34,6 +36,12 @@ std::string to_summary(const report &r, const summary_options &opt = {});
 /* "s" with '\\', '"' and every byte outside 0x20 to 0x7e written as
  * "\xNN": what the summary prints for a name. */
 std::string printable(std::string_view s);
+
+/* A time block's stamp in ISO 8601, "2026-12-23T23:50:01.752285Z" (the
+ * sub-second count as microseconds, the host's unit; UTC, as the host's
+ * time of day is), or "" when the block has no stamp or its fields are no
+ * date and time. */
+std::string iso8601(const time_block &t);
 
 /* The function name of a %pS text: what stands before "+0x", or the
  * whole first word. */

@@ -4,7 +4,12 @@
  * "rd -s" does), and the source lines of trace frames from the kernel
  * image, as the kernel's scripts/decode_stacktrace.sh finds them: the
  * frame's "name+0xoff" becomes the address of name in the image (its
- * symbol table) plus off, which addr2line turns into file and line.
+ * symbol table) plus off, whose file and line (and the lines that called
+ * the functions inlined there, as addr2line -i gives them) the image's
+ * DWARF holds. The image and the modules' objects are read in process
+ * with elfutils (libdw); a build without it (the static one for the
+ * target) has no read_elf_symbols() and symbolize() (VORN_REPORT_IMAGE
+ * says the build has them).
  *
  * Without an image the snapshot itself says where some functions are:
  * every "name+0xoff/0xsize" it printed for an address A puts name at
@@ -29,6 +34,15 @@ struct text_symbol {
 	std::string name;
 	std::string module; /* empty for the kernel's own */
 };
+
+/* A "%pS" text read: "name+0xoff/0xsize", and " [module]" behind it for
+ * a module's function. ok is false for anything else (a bare address). */
+struct pS_text {
+	std::string name, module;
+	uint64_t offset = 0, size = 0;
+	bool ok = false;
+};
+pS_text read_pS(std::string_view symbol);
 
 /* Functions by address. */
 class symbol_table
@@ -74,7 +88,7 @@ struct elf_symbols {
 	const function *named(std::string_view name) const;
 };
 
-/* Reads the symbol table of an ELF file (32 or 64 bits, either byte
+/* Reads the function symbols of an ELF file (32 or 64 bits, either byte
  * order); nothing with *error when it is no ELF or has no symbols. */
 std::optional<elf_symbols> read_elf_symbols(const std::string &path,
 					    std::string *error);
@@ -83,15 +97,16 @@ std::optional<elf_symbols> read_elf_symbols(const std::string &path,
 struct symbol_sources {
 	std::string vmlinux;	  /* the kernel image, or empty */
 	std::string modules_dir;  /* where the modules' .ko files are */
-	std::string addr2line;	  /* the program; empty: look on PATH */
 	std::string strip_prefix; /* taken off the front of file names */
 };
 
 /* Resolves what it can: the raw stack dumps' words (from the image, the
  * modules placed by the snapshot's own frames, and the snapshot's
- * frames), the frames' source lines (with addr2line), and the stack
- * groups again, by the image's own .sched.text. Returns the warnings to
- * show (a missing addr2line, a module not found); never fails. */
+ * frames), the frames' source lines, and the stack groups (and so the
+ * idle waits and the verdict) again, by the image's own .sched.text.
+ * Returns the warnings to show (an object that cannot be read or has no
+ * debug information, said once each; a module not found); never
+ * fails. */
 std::vector<std::string> symbolize(report *r, const symbol_sources &sources);
 
 } // namespace vorn::report
