@@ -56,8 +56,7 @@ static_assert(KS_NR_CPUS <= 32, "startup_online holds one bit per CPU");
 void deaded_cpu_init(void)
 {
 	if (enable_dead_info) {
-		for (int cpu = kern_next_online_cpu(-1);
-		     cpu < kern_nr_cpu_ids(); cpu = kern_next_online_cpu(cpu)) {
+		ks_for_each_online_cpu (cpu) {
 			__atomic_store_n(&cpuinfo_collect_status.on(cpu),
 					 KS_CPU_UNSEEN, __ATOMIC_RELAXED);
 			__atomic_store_n(&cpuinfo_report_done.on(cpu), 0,

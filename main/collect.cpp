@@ -145,8 +145,7 @@ void call_func_remote(void *info)
 /* One reference per CPU the call goes to, taken before it is sent. */
 static void send_pass_to_other_cpus(int self)
 {
-	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
-	     cpu = kern_next_online_cpu(cpu)) {
+	ks_for_each_online_cpu (cpu) {
 		if (cpu == self)
 			continue;
 		kern_module_get();

@@ -93,8 +93,7 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 	if (r < 0)
 		return r;
 
-	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
-	     cpu = kern_next_online_cpu(cpu)) {
+	ks_for_each_online_cpu (cpu) {
 		/* The table has slots for CPUs 0 to 7 only. A higher CPU gets
 		 * no region: its blocks go to region id -1. The load goes
 		 * on, so this is a warning. */

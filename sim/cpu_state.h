@@ -113,6 +113,8 @@ struct machine {
 	cpu_state cpus[KS_NR_CPUS];
 	bool online[KS_NR_CPUS] = {};
 	unsigned int online_count = 0;
+	/* One above the highest possible CPU (machine_config). */
+	int nr_cpu_ids = KS_NR_CPUS;
 	std::atomic<int> threads_running{0};
 };
 

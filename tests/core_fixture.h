@@ -161,14 +161,15 @@ class core_test : public sim_machine_test
 	}
 
 	/* With the module loaded: every pass holds at the end of its CPU
-	 * block until `answering` CPUs have marked themselves. */
-	void hold_passes_until(int answering)
+	 * block until `answering` CPUs have marked themselves. The hook is
+	 * registered from cpu. */
+	void hold_passes_until(int answering, int cpu = 0)
 	{
 		pass_barrier::expected = answering;
 		pass_barrier::arrived = 0;
 		pass_barrier::timed_out = false;
 		int r = -1;
-		on_cpu(0, [&] {
+		on_cpu(cpu, [&] {
 			r = ks_reg_hook(pass_barrier::hook, KS_HOOK_PER_CPU);
 		});
 		ASSERT_EQ(r, 0);
