@@ -28,9 +28,10 @@ constexpr int k_remembered_ids = 64;
  * this load. Any CPU may set it, in any context, at any time: a region
  * that refused one record refuses every later one until it is created
  * again, which for this module's regions happens only at its next load,
- * when this starts again from zero. A relaxed store of a byte is enough:
- * a CPU that has not yet seen another's mark formats one record more,
- * which the store refuses all the same. */
+ * when this starts again from zero. It orders nothing and publishes
+ * nothing: a hint, relaxed on purpose (READ_ONCE()/WRITE_ONCE() of a
+ * byte), since a CPU that has not yet seen another's mark formats one
+ * record more, which the store refuses all the same. */
 uint8_t refused[k_remembered_ids] KS_MODULE_STATE;
 
 /* Whether region id is known to take no more records. -1 (no region)

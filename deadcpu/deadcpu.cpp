@@ -12,6 +12,16 @@
  * bounded: a collector can die in the middle of a report, and then, once
  * the bound is over, nothing writes there any more.
  *
+ * How the flags between the CPUs are ordered (ks_ordered.h):
+ * - cpuinfo_collect_status: set at start-up, before any pass can run;
+ *   then only changed by a fully ordered compare-and-exchange, the CPU's
+ *   own marking and the collectors' claims alike, so that exactly one of
+ *   them finds a CPU unseen.
+ * - cpuinfo_report_done: the collector's release after the report's last
+ *   record, the claimed CPU's acquire before its first: the report's
+ *   records come before the block in the region, also where stores pass
+ *   each other (e500mc).
+ *
  * The scan covers the CPUs that were online at start-up, by their ids: an
  * online mask with gaps (0-3,9) is scanned as those CPUs, not as 0..3. */
 #include "ks_core.h"
@@ -45,9 +55,9 @@
 #define KS_REPORT_WAIT_STEPS 10000
 
 int32_t cpu_register_num KS_MODULE_STATE;
-ks_percpu<int32_t> cpuinfo_collect_status KS_MODULE_STATE;
+ks_percpu<ks_ordered<int32_t>> cpuinfo_collect_status KS_MODULE_STATE;
 /* Set by the collector of a claimed CPU once its report is complete. */
-static ks_percpu<int32_t> cpuinfo_report_done KS_MODULE_STATE;
+static ks_percpu<ks_ordered<int32_t>> cpuinfo_report_done KS_MODULE_STATE;
 /* One bit per CPU id online at start-up (KS_NR_CPUS is 32). */
 static uint32_t startup_online KS_MODULE_STATE;
 
@@ -57,10 +67,9 @@ void deaded_cpu_init(void)
 {
 	if (enable_dead_info) {
 		ks_for_each_online_cpu (cpu) {
-			__atomic_store_n(&cpuinfo_collect_status.on(cpu),
-					 KS_CPU_UNSEEN, __ATOMIC_RELAXED);
-			__atomic_store_n(&cpuinfo_report_done.on(cpu), 0,
-					 __ATOMIC_RELAXED);
+			cpuinfo_collect_status.on(cpu).store_release(
+				KS_CPU_UNSEEN);
+			cpuinfo_report_done.on(cpu).store_release(0);
 			startup_online |= 1u << cpu;
 			cpu_register_num++;
 		}
@@ -80,16 +89,16 @@ void deaded_cpu_init(void)
 static void wait_for_report_on(int cpu)
 {
 	for (int step = 0; step < KS_REPORT_WAIT_STEPS; step++) {
-		if (__atomic_load_n(&cpuinfo_report_done.on(cpu),
-				    __ATOMIC_ACQUIRE))
+		if (cpuinfo_report_done.on(cpu).load_acquire())
 			return;
 		kern_udelay(KS_REPORT_WAIT_STEP_US);
 	}
 }
 
+/* After the report's last record: the claimed CPU's block comes after it. */
 static void say_report_done(int cpu)
 {
-	__atomic_store_n(&cpuinfo_report_done.on(cpu), 1, __ATOMIC_RELEASE);
+	cpuinfo_report_done.on(cpu).store_release(1);
 }
 
 void set_cpuinfo_collect_status(void)
@@ -98,8 +107,8 @@ void set_cpuinfo_collect_status(void)
 		return;
 	kern_preempt_disable();
 	int self = kern_smp_processor_id();
-	if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(self), KS_CPU_UNSEEN,
-				KS_CPU_ANSWERED) == KS_CPU_CLAIMED)
+	if (cpuinfo_collect_status.on(self).cmpxchg(
+		    KS_CPU_UNSEEN, KS_CPU_ANSWERED) == KS_CPU_CLAIMED)
 		wait_for_report_on(self);
 	kern_preempt_enable();
 }
@@ -138,9 +147,8 @@ void collect_deaded_cpu_info(void)
 			continue;
 		/* The collector has marked itself by now: it never claims
 		 * itself. */
-		if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(cpu),
-					KS_CPU_UNSEEN,
-					KS_CPU_CLAIMED) != KS_CPU_UNSEEN)
+		if (cpuinfo_collect_status.on(cpu).cmpxchg(
+			    KS_CPU_UNSEEN, KS_CPU_CLAIMED) != KS_CPU_UNSEEN)
 			continue;
 		struct task_struct *task = curr_task(cpu);
 		if (!task) {

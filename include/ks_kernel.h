@@ -74,8 +74,14 @@ int kern_nr_cpu_ids(void);
 	     cpu = kern_next_online_cpu(cpu))
 /* Runs fn(info) on every other online CPU; wait == 0 returns at once. */
 void kern_smp_call_function(void (*fn)(void *), void *info, int wait);
-/* Fully ordered compare-and-exchange; returns the value found. */
+/* The ordered accesses of the core's cross-CPU flags (ks_ordered.h), the
+ * kernel's own: atomic_cmpxchg() on the word, fully ordered when it
+ * succeeds (a barrier before and after the exchange) and ordering nothing
+ * after it when it fails; it returns the value found.
+ * smp_store_release() and smp_load_acquire() on the word. */
 int kern_atomic_cmpxchg(int *p, int old_value, int new_value);
+void kern_store_release(int32_t *p, int32_t v);
+int32_t kern_load_acquire(const int32_t *p);
 void kern_udelay(unsigned long usecs);
 
 /* ---- tasks ----------------------------------------------------------- */

@@ -7,8 +7,11 @@
 #include "ks_kernel.h"
 #include "ks_state.h"
 
+/* The slots are written before region_size is released and read after it
+ * is acquired (ks_regions_ready()); each slot is one word, so a pass that
+ * runs during creation reads a whole id. */
 int32_t g_ks_regions[KS_REGION_SLOTS] KS_MODULE_STATE;
-uint32_t region_size KS_MODULE_STATE;
+ks_ordered<uint32_t> region_size KS_MODULE_STATE;
 
 #define KS_REGION_NAME_BUF 32
 #define KS_MAX_MAIN_KIB 4096u
@@ -17,7 +20,7 @@ uint32_t region_size KS_MODULE_STATE;
 int ks_regions_ready(void)
 {
 	/* region_size is published last, after every slot is filled. */
-	return __atomic_load_n(&region_size, __ATOMIC_ACQUIRE) != 0;
+	return region_size.load_acquire() != 0;
 }
 
 int32_t get_ks_region_id(uint32_t slot)
@@ -117,6 +120,6 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 			return r;
 	}
 
-	__atomic_store_n(&region_size, log_size_kib, __ATOMIC_RELEASE);
+	region_size.store_release(log_size_kib);
 	return 0;
 }

@@ -682,7 +682,8 @@ TEST_F(deadcpu_scripted, collectors_at_the_claim_of_one_cpu_report_it_once)
 		std::vector<int> arrived;
 		std::vector<std::pair<int, int>> found; /* (CPU, value) */
 		std::atomic<int> turn{-1};
-		int *const flag_3 = &cpuinfo_collect_status.on(3);
+		int *const flag_3 =
+			reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
 		sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
 			if (c.p != flag_3 || c.cpu == 3)
 				return;
@@ -792,7 +793,8 @@ TEST_F(deadcpu_scripted, a_late_cpu_writes_its_block_after_its_report)
 
 	std::atomic<int> collector{-1};
 	std::atomic<bool> late_waits{false};
-	int *const flag_3 = &cpuinfo_collect_status.on(3);
+	int *const flag_3 =
+		reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
 	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
 		if (c.p != flag_3 || c.cpu == 3 ||
 		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
@@ -848,7 +850,8 @@ TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
 	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
 
 	std::atomic<int> collector{-1};
-	int *const flag_3 = &cpuinfo_collect_status.on(3);
+	int *const flag_3 =
+		reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
 	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
 		if (c.p != flag_3 || c.cpu == 3 ||
 		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
