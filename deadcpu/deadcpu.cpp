@@ -21,6 +21,7 @@
  *   record, the claimed CPU's acquire before its first: the report's
  *   records come before the block in the region, also where stores pass
  *   each other (e500mc).
+ * - report_wait_spent: the claimed CPU's own, changed by itself only.
  *
  * The scan covers the CPUs that were online at start-up, by their ids: an
  * online mask with gaps (0-3,9) is scanned as those CPUs, not as 0..3. */
@@ -48,9 +49,12 @@
  * emulated e500mc, a report took 0.1 to 0.8 ms with one host thread per
  * CPU, and up to 30 ms with all four CPUs on one host thread; 100 ms is
  * three times the worst of those. It is spent only when the collector
- * stops in the middle of a report, once per claimed CPU and load, on a
- * machine that is dying already. Counted in steps, not read from a
- * clock: time spent elsewhere while a step runs does not shorten it. */
+ * stops in the middle of a report, and at most once per claimed CPU and
+ * load: every pass that CPU enters marks it again (the first step of a
+ * pass, before the pass count is looked at), and finds it claimed, but
+ * what one pass waited is gone for the next, a fast interrupt nested in
+ * the wait included. Counted in steps, not read from a clock: time spent
+ * elsewhere while a step runs does not shorten it. */
 #define KS_REPORT_WAIT_STEP_US 10
 #define KS_REPORT_WAIT_STEPS 10000
 
@@ -58,6 +62,9 @@ int32_t cpu_register_num KS_MODULE_STATE;
 ks_percpu<ks_ordered<int32_t>> cpuinfo_collect_status KS_MODULE_STATE;
 /* Set by the collector of a claimed CPU once its report is complete. */
 static ks_percpu<ks_ordered<int32_t>> cpuinfo_report_done KS_MODULE_STATE;
+/* The steps of the wait for its report a claimed CPU has spent in this
+ * load. */
+static ks_percpu<int32_t> report_wait_spent KS_MODULE_STATE;
 /* One bit per CPU id online at start-up (KS_NR_CPUS is 32). */
 static uint32_t startup_online KS_MODULE_STATE;
 
@@ -70,6 +77,7 @@ void deaded_cpu_init(void)
 			cpuinfo_collect_status.on(cpu).store_release(
 				KS_CPU_UNSEEN);
 			cpuinfo_report_done.on(cpu).store_release(0);
+			report_wait_spent.on(cpu) = 0;
 			startup_online |= 1u << cpu;
 			cpu_register_num++;
 		}
@@ -86,12 +94,17 @@ void deaded_cpu_init(void)
 	}
 }
 
+/* Preemption is disabled: cpu is the calling CPU. A pass nested in the
+ * wait (a fast interrupt) goes on from the steps this one has spent, and
+ * this one from those both have. */
 static void wait_for_report_on(int cpu)
 {
-	for (int step = 0; step < KS_REPORT_WAIT_STEPS; step++) {
+	int32_t &spent = report_wait_spent.on(cpu);
+	while (spent < KS_REPORT_WAIT_STEPS) {
 		if (cpuinfo_report_done.on(cpu).load_acquire())
 			return;
 		kern_udelay(KS_REPORT_WAIT_STEP_US);
+		spent++;
 	}
 }
 

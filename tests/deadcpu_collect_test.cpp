@@ -885,4 +885,68 @@ TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
 	EXPECT_EQ(text, block + joined(report_records(3, by, t, 'S', 0, 128)));
 }
 
+/* The collector dies right after its claim, and CPU 3 then takes three
+ * fast interrupts. Each pass marks CPU 3 again and finds it claimed, but
+ * the wait for the report is spent once in the load: the first pass waits
+ * its whole bound and writes the block, the next two neither wait nor
+ * write. Counted in the wait's steps, not timed. */
+TEST_F(deadcpu_scripted, a_dead_collector_costs_one_wait_per_load_not_per_pass)
+{
+	task_struct *t = sim::add_process(user_spec("late_app", 3));
+	sim::set_current(3, t);
+	load_answering({"enable_dead_info=1"}, 3);
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+
+	std::atomic<int> collector{-1};
+	int *const flag_3 =
+		reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
+	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
+		if (c.p != flag_3 || c.cpu == 3 ||
+		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
+			return;
+		collector = c.cpu;
+		sim::hang(c.cpu); /* at its next interrupt point */
+	});
+	std::atomic<unsigned> steps{0};
+	std::atomic<unsigned> scans{0};
+	sim::set_udelay_hook([&](int cpu, unsigned long usecs) {
+		if (cpu == 3 && usecs == 10)
+			steps++;
+		else if (cpu == 3 && usecs == 1000)
+			scans++;
+	});
+	ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
+	ASSERT_TRUE(wait_until([&] {
+		int by = collector.load();
+		return by >= 0 && sim::is_spinning(by);
+	}));
+
+	std::vector<unsigned> waited;
+	for (unsigned long fiq = 1; fiq <= 3; fiq++) {
+		const unsigned before = steps.load();
+		sim::deliver_fiq(3);
+		ASSERT_TRUE(wait_until([&] { return sim::fiq_count(3) == fiq; },
+				       std::chrono::milliseconds(60000)));
+		ASSERT_TRUE(sim::quiesce(std::chrono::milliseconds(60000)));
+		waited.push_back(steps.load() - before);
+	}
+	EXPECT_EQ(waited, (std::vector<unsigned>{10000, 0, 0}));
+	EXPECT_EQ(scans.load(), 1u) << "one full pass";
+	expect_own_block_of_3(region("ks_3"));
+	EXPECT_EQ(nmi_flag.on(3), 1);
+
+	/* The call CPU 3 held runs once it answers, and waits no more. */
+	sim::unhang(3);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(steps.load(), 10000u);
+	sim::set_cmpxchg_hook(nullptr);
+	const int by = collector.load();
+	const std::string block = region("ks_3");
+	sim::unhang(by);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(region("ks_3"),
+		  block + joined(report_records(3, by, t, 'S', 0, 128)));
+}
+
 } // namespace
