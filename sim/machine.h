@@ -108,6 +108,10 @@ bool is_spinning(int cpu);
 /* Makes cpu take the fast interrupt at its next interrupt point (in a
  * pass, while hung, with interrupts disabled alike). */
 void deliver_fiq(int cpu);
+/* The same, for a fast interrupt that arrives where the host saved no
+ * frame (a delivery without the interrupted registers): fiq_get_regs()
+ * gives null in its handler. */
+void deliver_fiq_without_frame(int cpu);
 /* Makes cpu take it at its k-th interrupt point of the given kind from
  * now (k >= 1): SIM_POINT_REGION_WRITE counts zarn_write calls, before
  * their bytes land; SIM_POINT_CALL counts every interrupt point. One arm

@@ -179,6 +179,47 @@ TEST_F(core_test, a_refused_cpu_region_keeps_what_was_created_before)
 			   "failed! region size is 4k.\n"}}));
 }
 
+/* The bounds-checked formatting of a CPU region's name fails: creation
+ * stops there with -12 and its message, and so does the load, which
+ * unwinds; what was created before stays in the store. */
+TEST_F(core_test, a_name_that_cannot_be_formatted_fails_the_load_with_enomem)
+{
+	struct name_case {
+		unsigned int call; /* the snprintf_s() that fails */
+		std::vector<const char *> created;
+		std::vector<const char *> absent;
+	};
+	/* Each later case creates more: what an earlier one left is not
+	 * what the next one's absent regions could be. */
+	const name_case cases[] = {
+		{1, {"ks_main"}, {"ks_0", "ks_1", "ks_2", "ks_3"}},
+		{3, {"ks_main", "ks_0", "ks_1"}, {"ks_2", "ks_3"}},
+		{4, {"ks_main", "ks_0", "ks_1", "ks_2"}, {"ks_3"}},
+	};
+	for (const name_case &c : cases) {
+		SCOPED_TRACE("snprintf_s call " + std::to_string(c.call));
+		sim::clear_log();
+		sim::fail_snprintf_s(c.call);
+		EXPECT_EQ(sim::load_module({}, 0), -12);
+		EXPECT_EQ(log_lines(),
+			  (std::vector<log_line>{{KS_LOGLEVEL_ERR,
+						  "register_ks_region : ERROR! "
+						  "snprintf_s failed\n"}}));
+		for (const char *name : c.created)
+			EXPECT_TRUE(has_region(name)) << name;
+		for (const char *name : c.absent)
+			EXPECT_FALSE(has_region(name)) << name;
+		EXPECT_FALSE(sim::module_loaded());
+		EXPECT_EQ(sim::installed_fiq_handler(), nullptr);
+		EXPECT_EQ(sim::allocator_stats().live_count, 0u);
+	}
+	/* With nothing failing, the same load succeeds. */
+	sim::clear_log();
+	load();
+	EXPECT_TRUE(has_region("ks_3"));
+	EXPECT_TRUE(log_lines().empty());
+}
+
 class cpu_beyond_the_table : public core_test
 {
       protected:
