@@ -7,14 +7,11 @@
 
 #include "ks_api.h"
 #include "ks_list.h"
+#include "ks_print.h"
 #include "ks_types.h"
 
 struct task_struct;
 struct pt_regs;
-
-/* ---- record writer ---------------------------------------------------- */
-
-#define DEFAULT_BUFFER_SIZE 440
 
 /* ---- hook chains ------------------------------------------------------ */
 
@@ -41,12 +38,6 @@ struct ksnapshot_handler {
 #define KS_MAIN_REGION_NAME "ks_main"
 
 KS_EXTERN_C_BEGIN
-
-/* record writer */
-int32_t ks_print(const char *fmt, ...) KS_PRINTF(1, 2);
-/* The fewest characters fmt formats to, whatever its arguments: what a
- * record the writer did not format counts as refused. */
-uint32_t ks_print_least_len(const char *fmt);
 
 /* hook chains */
 extern struct ksnapshot_handler ksnapshot_handler_list[KS_HOOK_TYPES];
