@@ -620,6 +620,27 @@ class deadcpu_scripted : public deadcpu_collect
 		deadcpu_collect::TearDown();
 	}
 
+	/* The collector that claims CPU 3 stops at its next interrupt point,
+	 * in its report, and never says it is complete; its id goes to
+	 * *collector. With release_3, CPU 3 answers as soon as it is
+	 * claimed. */
+	static void stop_the_collector_of_3(std::atomic<int> *collector,
+					    bool release_3)
+	{
+		int *const flag_3 =
+			reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
+		sim::set_cmpxchg_hook([=](const sim::cmpxchg_call &c) {
+			if (c.p != flag_3 || c.cpu == 3 ||
+			    c.phase != sim::cmpxchg_phase::after ||
+			    c.found != 0)
+				return;
+			collector->store(c.cpu);
+			sim::hang(c.cpu);
+			if (release_3)
+				sim::unhang(3);
+		});
+	}
+
 	/* Every CPU in cpus has opened its own block. */
 	static bool blocks_opened(std::initializer_list<int> cpus)
 	{
@@ -850,16 +871,7 @@ TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
 	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
 
 	std::atomic<int> collector{-1};
-	int *const flag_3 =
-		reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
-	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
-		if (c.p != flag_3 || c.cpu == 3 ||
-		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
-			return;
-		collector = c.cpu;
-		sim::hang(c.cpu); /* at its next interrupt point */
-		sim::unhang(3);
-	});
+	stop_the_collector_of_3(&collector, true);
 	ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
 	/* The wait is 10,000 steps of a 10 us udelay: about 100 ms, longer
 	 * on a host so loaded that each step waits for a time slice, never
@@ -899,15 +911,7 @@ TEST_F(deadcpu_scripted, a_dead_collector_costs_one_wait_per_load_not_per_pass)
 	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
 
 	std::atomic<int> collector{-1};
-	int *const flag_3 =
-		reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
-	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
-		if (c.p != flag_3 || c.cpu == 3 ||
-		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
-			return;
-		collector = c.cpu;
-		sim::hang(c.cpu); /* at its next interrupt point */
-	});
+	stop_the_collector_of_3(&collector, false);
 	std::atomic<unsigned> steps{0};
 	std::atomic<unsigned> scans{0};
 	sim::set_udelay_hook([&](int cpu, unsigned long usecs) {

@@ -75,6 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(param_info.param.name);
 	});
 
+/* parse_options() on the words after "vorn-sim". */
+std::optional<sim_options> parsed(std::vector<std::string> words,
+				  std::string *error)
+{
+	words.insert(words.begin(), "vorn-sim");
+	std::vector<char *> argv;
+	for (std::string &a : words)
+		argv.push_back(a.data());
+	return parse_options(int(argv.size()), argv.data(), error);
+}
+
 struct args_case {
 	const char *name;
 	std::vector<std::string> args;
@@ -93,13 +104,8 @@ class command_line : public ::testing::TestWithParam<args_case>
 TEST_P(command_line, refuses_what_the_run_cannot_do_and_names_it)
 {
 	const args_case &c = GetParam();
-	std::vector<std::string> args = {"vorn-sim"};
-	args.insert(args.end(), c.args.begin(), c.args.end());
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
 	std::string error;
-	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	auto o = parsed(c.args, &error);
 	if (!c.error) {
 		EXPECT_TRUE(o) << error;
 	} else {
@@ -226,14 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(command_line_values, a_time_reaches_the_host_as_seconds_and_microseconds)
 {
-	std::vector<std::string> args = {"vorn-sim",  "--time", "1797940800.25",
-					 "--trigger", "info@1", "--trigger",
-					 "fiq@3"};
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
 	std::string error;
-	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	auto o = parsed({"--time", "1797940800.25", "--trigger", "info@1",
+			 "--trigger", "fiq@3"},
+			&error);
 	ASSERT_TRUE(o) << error;
 	EXPECT_EQ(*o->time_sec, 1797940800);
 	EXPECT_EQ(o->time_usec, 250000);
@@ -246,34 +248,19 @@ TEST(command_line_values, a_time_reaches_the_host_as_seconds_and_microseconds)
 
 TEST(command_line_values, numbers_reach_the_run_as_given)
 {
-	std::vector<std::string> args = {"vorn-sim",
-					 "--online",
-					 "0-3,9",
-					 "--nr-cpu-ids",
-					 "16",
-					 "--tasks",
-					 "0",
-					 "--seed",
-					 "18446744073709551615",
-					 "--sched-clock",
-					 "42",
-					 "--lsmod-result",
-					 "-2147483648",
-					 "--fail-alloc",
-					 "7",
-					 "--fail-alloc",
-					 "1",
-					 "--hang",
-					 "9",
-					 "--load-cpu",
-					 "3",
-					 "--trigger",
-					 "fiq@9"};
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
 	std::string error;
-	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	auto o = parsed({"--online",	   "0-3,9",
+			 "--nr-cpu-ids",   "16",
+			 "--tasks",	   "0",
+			 "--seed",	   "18446744073709551615",
+			 "--sched-clock",  "42",
+			 "--lsmod-result", "-2147483648",
+			 "--fail-alloc",   "7",
+			 "--fail-alloc",   "1",
+			 "--hang",	   "9",
+			 "--load-cpu",	   "3",
+			 "--trigger",	   "fiq@9"},
+			&error);
 	ASSERT_TRUE(o) << error;
 	EXPECT_EQ(o->cpus, (std::vector<int>{0, 1, 2, 3, 9}));
 	EXPECT_EQ(o->nr_cpu_ids, 16);

@@ -540,7 +540,8 @@ TEST_F(store_file_command, names_the_block_a_full_cpu_region_cut)
 	snapshot_on(0);
 	sim::unhang(3);
 	ASSERT_TRUE(sim::quiesce());
-	const sim::region_readback *ks_3 = sim::store_read().find("ks_3");
+	const sim::store_readback store = sim::store_read();
+	const sim::region_readback *ks_3 = store.find("ks_3");
 	ASSERT_NE(ks_3, nullptr);
 	const sim::region_readback region = *ks_3;
 	ASSERT_GT(region.current.dropped_records, 0u) << "the block fitted";
