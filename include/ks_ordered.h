@@ -65,7 +65,9 @@ template <typename T> class ks_ordered
 		return reinterpret_cast<const int32_t *>(&value_);
 	}
 
-	T value_;
+	/* Zero before anything runs: constant initialization, never a
+	 * static constructor (the core has none), at any optimisation. */
+	T value_{};
 };
 
 #endif /* KS_ORDERED_H */

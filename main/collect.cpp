@@ -33,8 +33,8 @@ static ks_percpu<int32_t> ks_call_sent KS_MODULE_STATE;
  * is a fully ordered list insertion); the target takes it back with a
  * fully ordered compare-and-exchange, so that the reference is dropped
  * once, after everything its pass did. */
-static ks_ordered<int32_t> ks_call_pending[KS_NR_CPUS]
-					  [KS_NR_CPUS] KS_MODULE_STATE;
+static constinit ks_ordered<int32_t>
+	ks_call_pending[KS_NR_CPUS][KS_NR_CPUS] KS_MODULE_STATE;
 
 static int32_t region_of_slot(uint32_t slot, bool ready)
 {

@@ -46,15 +46,14 @@ static_assert(!copyable<ks_ordered<int32_t>>);
 static_assert(!has_a_visible_value<ks_ordered<int32_t>>);
 static_assert(!std::is_convertible_v<ks_ordered<uint32_t>, uint32_t>);
 static_assert(sizeof(ks_ordered<int32_t>) == sizeof(int32_t));
-/* Zero in a new load's state without a constructor to run. */
-static_assert(std::is_trivially_default_constructible_v<ks_ordered<int32_t>>);
 
 /* The flags the other files of the core see are of the type. */
 static_assert(std::is_same_v<decltype(region_size), ks_ordered<uint32_t>>);
 static_assert(std::is_same_v<decltype(cpuinfo_collect_status.on(0)),
 			     ks_ordered<int32_t> &>);
 
-ks_ordered<int32_t> g_flag;
+/* Zero in a new load's state without a constructor to run. */
+constinit ks_ordered<int32_t> g_flag;
 int g_payload;
 
 TEST(ordered_flag, a_release_publishes_what_came_before_it)
