@@ -22,6 +22,8 @@ int __real_set_zarn_region(int id);
 void __real_restore_zarn_region(int id);
 int __real_zarn_region_full(int id);
 int __real_zarn_count_refused(int id, unsigned int min_bytes);
+int __real_zarn_count_refused_records(int id, unsigned int records,
+				      unsigned int min_bytes);
 
 int __wrap_kern_vscnprintf(char *buf, size_t size, const char *fmt,
 			   __builtin_va_list args);
@@ -31,6 +33,8 @@ int __wrap_set_zarn_region(int id);
 void __wrap_restore_zarn_region(int id);
 int __wrap_zarn_region_full(int id);
 int __wrap_zarn_count_refused(int id, unsigned int min_bytes);
+int __wrap_zarn_count_refused_records(int id, unsigned int records,
+				      unsigned int min_bytes);
 
 /* Nothing armed: a wrapped call costs two relaxed loads and a jump. */
 static inline bool instrumented()
@@ -139,7 +143,23 @@ int __wrap_zarn_count_refused(int id, unsigned int min_bytes)
 		r = __real_zarn_count_refused(id, min_bytes);
 	}
 	if (bench::capturing_here())
-		bench::capture_unformatted(id);
+		bench::capture_unformatted(id, 1);
+	return r;
+}
+
+int __wrap_zarn_count_refused_records(int id, unsigned int records,
+				      unsigned int min_bytes)
+{
+	if (!instrumented())
+		return __real_zarn_count_refused_records(id, records,
+							 min_bytes);
+	int r;
+	{
+		sim::host_meter_scope meter(sim::host_cost::store);
+		r = __real_zarn_count_refused_records(id, records, min_bytes);
+	}
+	if (bench::capturing_here())
+		bench::capture_unformatted(id, records);
 	return r;
 }
 

@@ -1,13 +1,20 @@
 /* One whole snapshot, ksnapshot_info() on CPU 0 of a 4-CPU machine, as the
  * task set grows, beside its floor, in one run.
  *
- * The floor is the very records CPU 0 formatted in a real pass at that
- * size, taken by the record capture from the pass's own formatting calls
- * (the record writer's and the host printers'): each formatted again from
- * its own format string and arguments into a zeroed 440-byte buffer on
- * the stack and copied when the store kept it, and nothing else. Before
- * timing, every record formatted again must give the text the pass wrote,
- * and the records the main region kept must make up its text exactly.
+ * The floor is every line CPU 0's pass formats at that size, as the pass
+ * formats and copies it, and nothing else: the record writer's records
+ * (into a zeroed 440-byte buffer on the stack, copied when the store kept
+ * them) and the host printers' lines (into the kernel log's record
+ * buffer, copied into a log ring, and copied when the store kept them),
+ * each formatted again from its own format string and arguments, taken by
+ * the record capture from the pass's own formatting calls. Past the point
+ * where the main region fills, a pass formats none of the writer's
+ * records for it any more but still every host printer's line, for the
+ * kernel log: the floor holds just those. Before timing, every record
+ * formatted again must give the text the pass wrote, the records the
+ * main region kept must make up its text exactly, and the records a plain
+ * pass formats must be those that the writer's rule leaves of the records
+ * a pass would make if it formatted everything.
  *
  * Each iteration times, on CPU 0: a pass (fresh load, not timed), the
  * floor, and a second pass with the host meter armed, which gives the
@@ -28,6 +35,7 @@
 #include "alloc_count.h"
 #include "bench_sizes.h"
 #include "host_meter.h"
+#include "klog.h"
 #include "ks_core.h"
 #include "machine.h"
 #include "record_capture.h"
@@ -123,7 +131,7 @@ std::string check_capture(const bench::capture_result &c, int main_region,
 		return std::to_string(c.unreadable_formats) +
 		       " formats take more arguments than the capture keeps";
 	std::string kept_main;
-	std::vector<char> buf(DEFAULT_BUFFER_SIZE);
+	std::vector<char> buf(sim::k_log_record_size);
 	for (size_t i = 0; i < c.records.size(); i++) {
 		const bench::captured_record &r = c.records[i];
 		size_t n = bench::replay_record(r, buf.data(), true);
@@ -192,40 +200,27 @@ check_subset(const std::vector<const bench::captured_record *> &derived,
 }
 
 /* The floor a profile looks at: callgrind's --toggle-collect=floor_replay
- * counts the replay of every record alone. */
+ * counts it alone. */
 extern "C" __attribute__((noinline)) size_t
-floor_replay(const std::vector<bench::captured_record> *records, char *dst)
+floor_replay(const std::vector<const bench::captured_record *> *records,
+	     char *dst)
 {
 	size_t n = 0;
-	for (const bench::captured_record &r : *records)
-		n += bench::replay_record(r, dst + n, r.stored);
-	return n;
-}
-
-size_t replay_all(const std::vector<bench::captured_record> &records, char *dst)
-{
-	return floor_replay(&records, dst);
-}
-
-size_t replay_all(const std::vector<const bench::captured_record *> &records,
-		  char *dst)
-{
-	size_t n = 0;
-	for (const bench::captured_record *r : records)
+	for (const bench::captured_record *r : *records)
 		n += bench::replay_record(*r, dst + n, r->stored);
 	return n;
 }
 
-/* A floor once, on CPU 0: its time. */
-template <typename Records>
-bool run_floor(const Records &records, std::vector<char> *region, uint64_t *ns)
+/* The floor once, on CPU 0: its time. */
+bool run_floor(const std::vector<const bench::captured_record *> &records,
+	       std::vector<char> *region, uint64_t *ns)
 {
 	return sim::run_on(
 		0,
 		[&] {
 			char *dst = region->data();
 			auto t0 = std::chrono::steady_clock::now();
-			size_t n = replay_all(records, dst);
+			size_t n = floor_replay(&records, dst);
 			auto t1 = std::chrono::steady_clock::now();
 			benchmark::DoNotOptimize(dst);
 			benchmark::DoNotOptimize(n);
@@ -292,12 +287,12 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		return;
 	}
 	size_t floor_bytes = 0;
-	for (const bench::captured_record &r : all.records)
-		floor_bytes += r.text.size();
+	for (const bench::captured_record *r : formatted)
+		floor_bytes += r->text.size();
 	std::vector<char> region(floor_bytes + 1);
 
-	std::vector<double> pass_ns, floor_ns, formatted_ns, ratio,
-		ratio_formatted, slowdown, corrected, faults;
+	std::vector<double> pass_ns, floor_ns, ratio, slowdown, corrected,
+		faults;
 	std::vector<double> shares[sim::k_host_costs + 1];
 	uint64_t core_allocations = std::max(all_pass.core_allocations,
 					     plain_capture.core_allocations);
@@ -306,16 +301,14 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	metered.meter = true;
 	for (auto _ : state) {
 		bench::pass_stats plain, timed;
-		uint64_t f_ns = 0, a_ns = 0;
+		uint64_t f_ns = 0;
 		/* Each timed run starts right after a load, as cold as the
 		 * others: a load touches megabytes, and a floor run right
 		 * after a pass would find the formatter warm. */
 		if (!m.reload(&error) ||
 		    !m.pass(bench::pass_options(), &plain, &error) ||
 		    !m.reload(&error) ||
-		    !run_floor(all.records, &region, &f_ns) ||
-		    !m.reload(&error) ||
-		    !run_floor(formatted, &region, &a_ns) ||
+		    !run_floor(formatted, &region, &f_ns) ||
 		    !m.reload(&error) || !m.pass(metered, &timed, &error)) {
 			state.SkipWithError(error.empty()
 						    ? "a floor did not run"
@@ -326,11 +319,8 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		faults.push_back((double)plain.page_faults);
 		pass_ns.push_back((double)plain.ns);
 		floor_ns.push_back((double)f_ns);
-		formatted_ns.push_back((double)a_ns);
 		ratio.push_back((double)plain.ns /
 				(double)std::max<uint64_t>(f_ns, 1));
-		ratio_formatted.push_back((double)plain.ns /
-					  (double)std::max<uint64_t>(a_ns, 1));
 		slowdown.push_back((double)timed.ns /
 				   (double)std::max<uint64_t>(plain.ns, 1));
 		host_share s = share_of(timed, meter);
@@ -358,9 +348,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 	state.counters["threads"] = (double)threads;
 	state.counters["pass_ns"] = median(pass_ns);
 	state.counters["floor_ns"] = median(floor_ns);
-	state.counters["floor_formatted_ns"] = median(formatted_ns);
 	state.counters["ratio"] = median(ratio);
-	state.counters["ratio_formatted"] = median(ratio_formatted);
 	state.counters["metered_slowdown"] = median(slowdown);
 	state.counters["metered_corrected"] = median(corrected);
 	state.counters["meter_scope_ticks"] = meter.per_scope;

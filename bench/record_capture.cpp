@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "klog.h"
 #include "ks_core.h"
 #include "ks_kernel.h"
 #include "sim_internal.h"
@@ -127,8 +128,8 @@ bool read_args(const char *fmt, va_list args, captured_record *r)
 	return ok;
 }
 
-/* The floor's record: formatted into a zeroed buffer on the stack of
- * the call, as the record writer formats it, and copied. */
+/* The floor's writer record: formatted into a zeroed buffer on the stack
+ * of the call, as the record writer formats it, and copied. */
 __attribute__((noinline)) size_t floor_record(char *dst, bool keep,
 					      const char *fmt, ...)
 {
@@ -144,21 +145,70 @@ __attribute__((noinline)) size_t floor_record(char *dst, bool keep,
 	return (size_t)n;
 }
 
+/* The floor's kernel log: a ring as large as the simulated log's, touched
+ * once, so that no floor pays for its pages; a record goes in as the log
+ * puts one, header and text, from the start again where it would not fit. */
+struct floor_log {
+	unsigned char *ring = nullptr;
+	size_t tail = 0;
+};
+
+floor_log &the_floor_log()
+{
+	static floor_log *log = [] {
+		auto *l = new floor_log;
+		l->ring = new unsigned char[sim::k_log_ring_bytes];
+		memset(l->ring, 0, sim::k_log_ring_bytes);
+		return l;
+	}();
+	return *log;
+}
+
+/* The floor's host printer line: formatted into the log's record buffer,
+ * copied into the log ring and, when the store kept it, to dst. */
+__attribute__((noinline)) size_t floor_host_line(char *dst, bool keep,
+						 const char *fmt, ...)
+{
+	char buf[sim::k_log_record_size];
+	va_list args;
+	va_start(args, fmt);
+	int n = kern_vscnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	if (n <= 0)
+		return 0;
+	floor_log &log = the_floor_log();
+	size_t entry = 4 + (((size_t)n + 3) & ~(size_t)3);
+	if (sim::k_log_ring_bytes - log.tail < entry)
+		log.tail = 0;
+	const uint32_t head = (uint32_t)n;
+	memcpy(log.ring + log.tail, &head, sizeof(head));
+	memcpy(log.ring + log.tail + 4, buf, (size_t)n);
+	log.tail += entry;
+	if (!keep)
+		return 0;
+	memcpy(dst, buf, (size_t)n);
+	return (size_t)n;
+}
+
+using floor_fn = size_t (*)(char *, bool, const char *, ...);
+
 /* Passes exactly the record's arguments, as its call did. */
 template <size_t... I>
-size_t call_with(char *dst, bool keep, const char *fmt, const uint64_t *a,
-		 std::index_sequence<I...>)
+size_t call_with(floor_fn fn, char *dst, bool keep, const char *fmt,
+		 const uint64_t *a, std::index_sequence<I...>)
 {
-	return floor_record(dst, keep, fmt, a[I]...);
+	return fn(dst, keep, fmt, a[I]...);
 }
 
 template <size_t N>
-size_t call_n(char *dst, bool keep, const char *fmt, const uint64_t *a)
+size_t call_n(floor_fn fn, char *dst, bool keep, const char *fmt,
+	      const uint64_t *a)
 {
-	return call_with(dst, keep, fmt, a, std::make_index_sequence<N>());
+	return call_with(fn, dst, keep, fmt, a, std::make_index_sequence<N>());
 }
 
-using replay_fn = size_t (*)(char *, bool, const char *, const uint64_t *);
+using replay_fn = size_t (*)(floor_fn, char *, bool, const char *,
+			     const uint64_t *);
 
 template <size_t... N> constexpr auto make_table(std::index_sequence<N...>)
 {
@@ -227,17 +277,19 @@ void capture_written(int id, const char *data, unsigned int len, int result)
 	kept.records.push_back(std::move(pending));
 }
 
-void capture_unformatted(int id)
+void capture_unformatted(int id, unsigned int records)
 {
 	(void)id;
-	/* Whatever was formatted last is no record of this one. */
+	/* Whatever was formatted last is no record of these. */
 	has_pending = false;
-	kept.unformatted++;
+	kept.unformatted += records;
 }
 
 size_t replay_record(const captured_record &r, char *dst, bool keep)
 {
-	return replay_table[(size_t)r.nargs](dst, keep, r.fmt.c_str(), r.args);
+	return replay_table[(size_t)r.nargs](r.writer ? floor_record
+						      : floor_host_line,
+					     dst, keep, r.fmt.c_str(), r.args);
 }
 
 } // namespace bench

@@ -93,11 +93,18 @@ inline bool capturing_here()
 void capture_formatted(const char *fmt, size_t size, va_list args,
 		       const char *text, int len);
 void capture_written(int id, const char *data, unsigned int len, int result);
-void capture_unformatted(int id);
+void capture_unformatted(int id, unsigned int records);
 
-/* The record formatted again as the floor formats it: into a zeroed
- * DEFAULT_BUFFER_SIZE buffer on the stack with the kernel's bounded
- * formatter; copied to dst (when keep) and its length returned. */
+/* The record formatted again as the pass formats it, and copied where the
+ * pass copies it; its length is returned.
+ * - The record writer's: into a zeroed DEFAULT_BUFFER_SIZE buffer on the
+ *   stack with the kernel's bounded formatter, then copied to dst when
+ *   keep (the store kept it).
+ * - A host printer's line: into the kernel log's record buffer on the
+ *   stack (sim::k_log_record_size, not cleared, as the simulated log
+ *   formats it), copied into a log ring as the log keeps a record (a
+ *   4-byte header and the text, padded to 4 bytes), and to dst when
+ *   keep. */
 size_t replay_record(const captured_record &r, char *dst, bool keep);
 
 } // namespace bench

@@ -1,25 +1,114 @@
 /* vorn-sim's options, parsed with CLI11, which also writes --help. Every
- * value is checked in full: a number with trailing junk or out of range is
- * an error, never a silent default. What depends on the machine (how many
- * threads it holds) is checked once the machine exists. */
+ * value is checked in full: a number with trailing junk, a sign it cannot
+ * have, a value out of range or an empty one is an error that names the
+ * value as given, never a silent default or a wrapped number. */
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "checks.h"
 #include "machine.h"
 
 namespace
 {
 
-/* Values whose syntax is the simulator's own, checked after parsing. */
+/* Values whose syntax is the simulator's own, checked after parsing:
+ * every number is read here, not by CLI11, so that a negative, a value out
+ * of range and an empty one are refused alike, each with the value as it
+ * was given. */
 struct raw_values {
+	std::string cpus;
 	std::string online;
+	std::string nr_cpu_ids;
+	std::string tasks;
+	std::string seed;
+	std::string load_cpu;
+	std::vector<std::string> hang;
 	std::vector<std::string> triggers;
+	std::string lsmod_result;
+	std::string request_fiq_result;
+	std::string free_fiq_result;
 	std::string time;
-	int cpus = 0;
+	std::string sched_clock;
+	std::vector<std::string> fail_alloc;
 };
+
+constexpr uint64_t k_u64_max = UINT64_MAX;
+constexpr int64_t k_int_min = INT32_MIN;
+constexpr int64_t k_int_max = INT32_MAX;
+
+/* A value as the message shows it: an empty one as "". */
+std::string shown(const std::string &text)
+{
+	return text.empty() ? std::string("\"\"") : text;
+}
+
+/* A whole decimal number from min to max, with a sign only where min is
+ * negative. Anything else (junk, a sign the option cannot have, a value
+ * out of range, nothing) is refused with "OPTION VALUE: not a whole number
+ * from MIN to MAX", the value as it was given. */
+bool read_number(const char *option, const std::string &text, int64_t min,
+		 uint64_t max, int64_t *signed_out, uint64_t *unsigned_out,
+		 std::string *error)
+{
+	std::string digits = text;
+	bool negative = false;
+	if (min < 0 && !digits.empty() && digits[0] == '-') {
+		negative = true;
+		digits.erase(0, 1);
+	}
+	bool ok = !digits.empty() && digits.size() <= 20 &&
+		  digits.find_first_not_of("0123456789") == std::string::npos;
+	uint64_t v = 0;
+	for (size_t i = 0; ok && i < digits.size(); i++) {
+		unsigned d = unsigned(digits[i] - '0');
+		if (v > (k_u64_max - d) / 10)
+			ok = false;
+		else
+			v = v * 10 + d;
+	}
+	if (ok && negative)
+		ok = v <= uint64_t(-(min + 1)) + 1;
+	else if (ok)
+		ok = v <= max && (min <= 0 || v >= uint64_t(min));
+	if (!ok) {
+		*error = std::string(option) + " " + shown(text) +
+			 ": not a whole number from " + std::to_string(min) +
+			 " to " + std::to_string(max);
+		return false;
+	}
+	if (signed_out)
+		*signed_out = negative ? -int64_t(v) : int64_t(v);
+	if (unsigned_out)
+		*unsigned_out = v;
+	return true;
+}
+
+template <typename T>
+bool read_unsigned(const char *option, const std::string &text, uint64_t min,
+		   uint64_t max, T *out, std::string *error)
+{
+	uint64_t v = 0;
+	if (!read_number(option, text, int64_t(min), max, nullptr, &v, error))
+		return false;
+	*out = T(v);
+	return true;
+}
+
+bool read_int(const char *option, const std::string &text, int *out,
+	      std::string *error)
+{
+	int64_t v = 0;
+	if (!read_number(option, text, k_int_min, uint64_t(k_int_max), &v,
+			 nullptr, error))
+		return false;
+	*out = int(v);
+	return true;
+}
 
 const char k_footer[] =
 	"Triggers run in the order given. A CPU given to --hang stops "
@@ -45,22 +134,31 @@ void build(CLI::App &app, sim_options &o, raw_values &raw)
 	app.footer(k_footer);
 	app.get_formatter()->column_width(30);
 
-	app.add_option("--cpus", raw.cpus, "CPUs 0 to N-1 online (default 4)")
+	app.add_option("--cpus", raw.cpus,
+		       "CPUs 0 to N-1 online, N from 1 to 32 (default 4)")
 		->type_name("N")
-		->check(CLI::Range(1, 32))
 		->group("Machine");
 	app.add_option("--online", raw.online,
 		       "the online CPUs as a list, e.g. 0-3,9 (ids 0 to 31)")
 		->type_name("LIST")
 		->excludes("--cpus")
 		->group("Machine");
-	app.add_option("--tasks", o.tasks,
-		       "threads in the task set (default 24; at most what the "
-		       "machine's kernel stacks hold: a run with more says "
-		       "how many)")
+	app.add_option("--nr-cpu-ids", raw.nr_cpu_ids,
+		       "the kernel's nr_cpu_ids, one above the highest "
+		       "possible CPU, 1 to 32 and above every online CPU "
+		       "(default: one above the highest online CPU; more "
+		       "makes the CPUs between possible and offline)")
 		->type_name("N")
 		->group("Machine");
-	app.add_option("--seed", o.seed, "seed of the task set (default 1)")
+	app.add_option("--tasks", raw.tasks,
+		       "threads in the task set, 0 or more (default 24; at "
+		       "most what the machine's kernel stacks hold: a run "
+		       "with more says how many)")
+		->type_name("N")
+		->group("Machine");
+	app.add_option("--seed", raw.seed,
+		       "seed of the task set, 0 to 18446744073709551615 "
+		       "(default 1)")
 		->type_name("S")
 		->group("Machine");
 	app.add_option("--store", o.store_path,
@@ -87,17 +185,16 @@ void build(CLI::App &app, sim_options &o, raw_values &raw)
 					 : std::string();
 		})
 		->group("Module");
-	app.add_option("--load-cpu", o.load_cpu,
-		       "the CPU that loads the module (default: lowest online)")
+	app.add_option("--load-cpu", raw.load_cpu,
+		       "the CPU that loads the module, 0 to 31 (default: "
+		       "lowest online)")
 		->type_name("CPU")
-		->check(CLI::Range(0, 31))
 		->group("Module");
 
-	app.add_option("--hang", o.hang,
-		       "that CPU stops answering cross-CPU calls after the "
-		       "load, for the rest of the run (repeatable)")
+	app.add_option("--hang", raw.hang,
+		       "that CPU (0 to 31) stops answering cross-CPU calls "
+		       "after the load, for the rest of the run (repeatable)")
 		->type_name("CPU")
-		->check(CLI::Range(0, 31))
 		->group("Run");
 	app.add_option("--trigger", raw.triggers,
 		       "KIND is info, taskinfo or fiq (repeatable; default "
@@ -108,16 +205,17 @@ void build(CLI::App &app, sim_options &o, raw_values &raw)
 	app.add_flag("--tasklist-busy", o.tasklist_busy,
 		     "the task-list lock is held elsewhere")
 		->group("Host services");
-	app.add_option("--lsmod-result", o.lsmod_result,
-		       "what lsmod_print returns (default 0)")
+	app.add_option("--lsmod-result", raw.lsmod_result,
+		       "what lsmod_print returns, an int (default 0)")
 		->type_name("R")
 		->group("Host services");
-	app.add_option("--request-fiq-result", o.request_fiq_result,
-		       "what request_fiq returns (default 0, installed)")
+	app.add_option("--request-fiq-result", raw.request_fiq_result,
+		       "what request_fiq returns, an int (default 0, "
+		       "installed)")
 		->type_name("R")
 		->group("Host services");
-	app.add_option("--free-fiq-result", o.free_fiq_result,
-		       "what free_fiq returns (default 0)")
+	app.add_option("--free-fiq-result", raw.free_fiq_result,
+		       "what free_fiq returns, an int (default 0)")
 		->type_name("R")
 		->group("Host services");
 	app.add_option("--time", raw.time,
@@ -128,15 +226,16 @@ void build(CLI::App &app, sim_options &o, raw_values &raw)
 	app.add_flag("--time-updating", o.time_updating,
 		     "the time of day is reported as being updated")
 		->group("Host services");
-	app.add_option("--sched-clock", o.sched_clock_ns,
-		       "the scheduler clock, in nanoseconds (default: fixed)")
+	app.add_option("--sched-clock", raw.sched_clock,
+		       "the scheduler clock, in nanoseconds, 0 to "
+		       "18446744073709551615 (default: fixed)")
 		->type_name("NS")
 		->group("Host services");
 
-	app.add_option("--fail-alloc", o.fail_alloc,
-		       "the N-th kernel allocation fails (repeatable)")
+	app.add_option("--fail-alloc", raw.fail_alloc,
+		       "the N-th kernel allocation fails, N from 1 "
+		       "(repeatable)")
 		->type_name("N")
-		->check(CLI::PositiveNumber)
 		->group("Fault injection");
 }
 
@@ -225,35 +324,100 @@ std::optional<sim_options> parse_options(int argc, char **argv,
 		return std::nullopt;
 	}
 
-	if (raw.cpus) {
+	auto given = [&](const char *name) { return app.count(name) > 0; };
+	bool ok = true;
+	if (given("--cpus")) {
+		int n = 0;
+		ok = read_unsigned("--cpus", raw.cpus, 1, KS_NR_CPUS, &n,
+				   error);
 		o.cpus.clear();
-		for (int c = 0; c < raw.cpus; c++)
+		for (int c = 0; ok && c < n; c++)
 			o.cpus.push_back(c);
 	}
-	if (!raw.online.empty()) {
-		auto cpus = sim::parse_cpu_list(raw.online.c_str());
+	if (ok && given("--online")) {
+		auto cpus = sim::parse_cpu_list(raw.online);
 		if (!cpus || cpus->empty()) {
-			*error = "--online " + raw.online +
+			*error = "--online " + shown(raw.online) +
 				 ": not a list of CPU ids 0 to 31";
 			return std::nullopt;
 		}
 		o.cpus = *cpus;
 	}
+	if (ok && given("--nr-cpu-ids")) {
+		ok = read_unsigned("--nr-cpu-ids", raw.nr_cpu_ids, 1,
+				   KS_NR_CPUS, &o.nr_cpu_ids, error);
+		int highest = o.cpus.back();
+		if (ok && o.nr_cpu_ids <= highest) {
+			*error = "--nr-cpu-ids " + raw.nr_cpu_ids + ": CPU " +
+				 std::to_string(highest) +
+				 " is online, and nr_cpu_ids is one above "
+				 "the highest possible CPU (" +
+				 std::to_string(highest + 1) + " to 32)";
+			return std::nullopt;
+		}
+	}
+	if (ok && given("--tasks")) {
+		ok = read_unsigned("--tasks", raw.tasks, 0, SIZE_MAX, &o.tasks,
+				   error);
+		size_t room = threads_the_machine_holds();
+		if (ok && o.tasks > room) {
+			*error = "--tasks " + raw.tasks +
+				 ": the simulated machine holds at most " +
+				 std::to_string(room) +
+				 " threads (one 8 KiB kernel stack each)";
+			return std::nullopt;
+		}
+	}
+	if (ok && given("--seed"))
+		ok = read_unsigned("--seed", raw.seed, 0, k_u64_max, &o.seed,
+				   error);
+	if (ok && given("--load-cpu"))
+		ok = read_unsigned("--load-cpu", raw.load_cpu, 0,
+				   KS_NR_CPUS - 1, &o.load_cpu, error);
+	for (size_t i = 0; ok && i < raw.hang.size(); i++) {
+		int cpu = 0;
+		ok = read_unsigned("--hang", raw.hang[i], 0, KS_NR_CPUS - 1,
+				   &cpu, error);
+		o.hang.push_back(cpu);
+	}
+	if (ok && given("--lsmod-result"))
+		ok = read_int("--lsmod-result", raw.lsmod_result,
+			      &o.lsmod_result, error);
+	if (ok && given("--request-fiq-result"))
+		ok = read_int("--request-fiq-result", raw.request_fiq_result,
+			      &o.request_fiq_result, error);
+	if (ok && given("--free-fiq-result"))
+		ok = read_int("--free-fiq-result", raw.free_fiq_result,
+			      &o.free_fiq_result, error);
+	if (ok && given("--sched-clock")) {
+		uint64_t ns = 0;
+		ok = read_unsigned("--sched-clock", raw.sched_clock, 0,
+				   k_u64_max, &ns, error);
+		o.sched_clock_ns = ns;
+	}
+	for (size_t i = 0; ok && i < raw.fail_alloc.size(); i++) {
+		unsigned long n = 0;
+		ok = read_unsigned("--fail-alloc", raw.fail_alloc[i], 1,
+				   ULONG_MAX, &n, error);
+		o.fail_alloc.push_back(n);
+	}
+	if (!ok)
+		return std::nullopt;
 	for (const std::string &v : raw.triggers) {
 		trigger t;
 		if (!parse_trigger(v, &t)) {
-			*error = "--trigger " + v +
+			*error = "--trigger " + shown(v) +
 				 ": not KIND@CPU with KIND info, taskinfo or "
 				 "fiq and CPU 0 to 31";
 			return std::nullopt;
 		}
 		o.triggers.push_back(t);
 	}
-	if (!raw.time.empty()) {
+	if (given("--time")) {
 		int64_t sec;
 		std::string why;
 		if (!parse_time_of_day(raw.time, &sec, &o.time_usec, &why)) {
-			*error = "--time " + raw.time + ": " + why;
+			*error = "--time " + shown(raw.time) + ": " + why;
 			return std::nullopt;
 		}
 		o.time_sec = sec;

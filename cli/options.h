@@ -14,6 +14,7 @@ struct trigger {
 
 struct sim_options {
 	std::vector<int> cpus{0, 1, 2, 3};
+	int nr_cpu_ids = 0; /* 0: one above the highest online CPU */
 	std::vector<std::string> params;
 	std::string store_path; /* empty: a fresh store for this run */
 	std::vector<int> hang;

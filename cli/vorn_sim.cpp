@@ -88,6 +88,7 @@ int run_machine(const sim_options &o)
 	}
 	sim::machine_config config;
 	config.cpus = o.cpus;
+	config.nr_cpu_ids = o.nr_cpu_ids;
 	config.store = o.store_path.empty() ? sim::store_kind::anonymous
 					    : sim::store_kind::file;
 	config.store_path = o.store_path;
@@ -95,15 +96,6 @@ int run_machine(const sim_options &o)
 	if (!sim::create_machine(config, &error)) {
 		fprintf(stderr, "vorn-sim: %s\n", error.c_str());
 		return exit_machine;
-	}
-	size_t room = threads_the_machine_holds();
-	if (o.tasks > room) {
-		fprintf(stderr,
-			"vorn-sim: --tasks %zu: the simulated machine holds at "
-			"most %zu threads (one 8 KiB kernel stack each)\n",
-			o.tasks, room);
-		sim::destroy_machine();
-		return exit_usage;
 	}
 	setup_host(o);
 

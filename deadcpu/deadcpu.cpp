@@ -12,6 +12,17 @@
  * bounded: a collector can die in the middle of a report, and then, once
  * the bound is over, nothing writes there any more.
  *
+ * How the flags between the CPUs are ordered (ks_ordered.h):
+ * - cpuinfo_collect_status: set at start-up, before any pass can run;
+ *   then only changed by a fully ordered compare-and-exchange, the CPU's
+ *   own marking and the collectors' claims alike, so that exactly one of
+ *   them finds a CPU unseen.
+ * - cpuinfo_report_done: the collector's release after the report's last
+ *   record, the claimed CPU's acquire before its first: the report's
+ *   records come before the block in the region, also where stores pass
+ *   each other (e500mc).
+ * - report_wait_spent: the claimed CPU's own, changed by itself only.
+ *
  * The scan covers the CPUs that were online at start-up, by their ids: an
  * online mask with gaps (0-3,9) is scanned as those CPUs, not as 0..3. */
 #include "ks_core.h"
@@ -38,16 +49,22 @@
  * emulated e500mc, a report took 0.1 to 0.8 ms with one host thread per
  * CPU, and up to 30 ms with all four CPUs on one host thread; 100 ms is
  * three times the worst of those. It is spent only when the collector
- * stops in the middle of a report, once per claimed CPU and load, on a
- * machine that is dying already. Counted in steps, not read from a
- * clock: time spent elsewhere while a step runs does not shorten it. */
+ * stops in the middle of a report, and at most once per claimed CPU and
+ * load: every pass that CPU enters marks it again (the first step of a
+ * pass, before the pass count is looked at), and finds it claimed, but
+ * what one pass waited is gone for the next, a fast interrupt nested in
+ * the wait included. Counted in steps, not read from a clock: time spent
+ * elsewhere while a step runs does not shorten it. */
 #define KS_REPORT_WAIT_STEP_US 10
 #define KS_REPORT_WAIT_STEPS 10000
 
 int32_t cpu_register_num KS_MODULE_STATE;
-ks_percpu<int32_t> cpuinfo_collect_status KS_MODULE_STATE;
+ks_percpu<ks_ordered<int32_t>> cpuinfo_collect_status KS_MODULE_STATE;
 /* Set by the collector of a claimed CPU once its report is complete. */
-static ks_percpu<int32_t> cpuinfo_report_done KS_MODULE_STATE;
+static ks_percpu<ks_ordered<int32_t>> cpuinfo_report_done KS_MODULE_STATE;
+/* The steps of the wait for its report a claimed CPU has spent in this
+ * load. */
+static ks_percpu<int32_t> report_wait_spent KS_MODULE_STATE;
 /* One bit per CPU id online at start-up (KS_NR_CPUS is 32). */
 static uint32_t startup_online KS_MODULE_STATE;
 
@@ -56,12 +73,11 @@ static_assert(KS_NR_CPUS <= 32, "startup_online holds one bit per CPU");
 void deaded_cpu_init(void)
 {
 	if (enable_dead_info) {
-		for (int cpu = kern_next_online_cpu(-1);
-		     cpu < kern_nr_cpu_ids(); cpu = kern_next_online_cpu(cpu)) {
-			__atomic_store_n(&cpuinfo_collect_status.on(cpu),
-					 KS_CPU_UNSEEN, __ATOMIC_RELAXED);
-			__atomic_store_n(&cpuinfo_report_done.on(cpu), 0,
-					 __ATOMIC_RELAXED);
+		ks_for_each_online_cpu (cpu) {
+			cpuinfo_collect_status.on(cpu).store_release(
+				KS_CPU_UNSEEN);
+			cpuinfo_report_done.on(cpu).store_release(0);
+			report_wait_spent.on(cpu) = 0;
 			startup_online |= 1u << cpu;
 			cpu_register_num++;
 		}
@@ -78,19 +94,24 @@ void deaded_cpu_init(void)
 	}
 }
 
+/* Preemption is disabled: cpu is the calling CPU. A pass nested in the
+ * wait (a fast interrupt) goes on from the steps this one has spent, and
+ * this one from those both have. */
 static void wait_for_report_on(int cpu)
 {
-	for (int step = 0; step < KS_REPORT_WAIT_STEPS; step++) {
-		if (__atomic_load_n(&cpuinfo_report_done.on(cpu),
-				    __ATOMIC_ACQUIRE))
+	int32_t &spent = report_wait_spent.on(cpu);
+	while (spent < KS_REPORT_WAIT_STEPS) {
+		if (cpuinfo_report_done.on(cpu).load_acquire())
 			return;
 		kern_udelay(KS_REPORT_WAIT_STEP_US);
+		spent++;
 	}
 }
 
+/* After the report's last record: the claimed CPU's block comes after it. */
 static void say_report_done(int cpu)
 {
-	__atomic_store_n(&cpuinfo_report_done.on(cpu), 1, __ATOMIC_RELEASE);
+	cpuinfo_report_done.on(cpu).store_release(1);
 }
 
 void set_cpuinfo_collect_status(void)
@@ -99,8 +120,8 @@ void set_cpuinfo_collect_status(void)
 		return;
 	kern_preempt_disable();
 	int self = kern_smp_processor_id();
-	if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(self), KS_CPU_UNSEEN,
-				KS_CPU_ANSWERED) == KS_CPU_CLAIMED)
+	if (cpuinfo_collect_status.on(self).cmpxchg(
+		    KS_CPU_UNSEEN, KS_CPU_ANSWERED) == KS_CPU_CLAIMED)
 		wait_for_report_on(self);
 	kern_preempt_enable();
 }
@@ -139,9 +160,8 @@ void collect_deaded_cpu_info(void)
 			continue;
 		/* The collector has marked itself by now: it never claims
 		 * itself. */
-		if (kern_atomic_cmpxchg(&cpuinfo_collect_status.on(cpu),
-					KS_CPU_UNSEEN,
-					KS_CPU_CLAIMED) != KS_CPU_UNSEEN)
+		if (cpuinfo_collect_status.on(cpu).cmpxchg(
+			    KS_CPU_UNSEEN, KS_CPU_CLAIMED) != KS_CPU_UNSEEN)
 			continue;
 		struct task_struct *task = curr_task(cpu);
 		if (!task) {

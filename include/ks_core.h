@@ -7,14 +7,11 @@
 
 #include "ks_api.h"
 #include "ks_list.h"
+#include "ks_print.h"
 #include "ks_types.h"
 
 struct task_struct;
 struct pt_regs;
-
-/* ---- record writer ---------------------------------------------------- */
-
-#define DEFAULT_BUFFER_SIZE 440
 
 /* ---- hook chains ------------------------------------------------------ */
 
@@ -42,12 +39,6 @@ struct ksnapshot_handler {
 
 KS_EXTERN_C_BEGIN
 
-/* record writer */
-int32_t ks_print(const char *fmt, ...) KS_PRINTF(1, 2);
-/* The fewest characters fmt formats to, whatever its arguments: what a
- * record the writer did not format counts as refused. */
-uint32_t ks_print_least_len(const char *fmt);
-
 /* hook chains */
 extern struct ksnapshot_handler ksnapshot_handler_list[KS_HOOK_TYPES];
 void ks_chains_init(void);
@@ -65,7 +56,6 @@ int32_t arch_register_hook_per_cpu(void);
 
 /* regions */
 extern int32_t g_ks_regions[KS_REGION_SLOTS];
-extern uint32_t region_size;
 int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 			   bool compat_force_size);
 int32_t register_ks_region_for_name(const char *name, uint32_t slot,
@@ -124,12 +114,18 @@ void dump_kernel_stack(struct task_struct *task, unsigned long start_off,
 KS_EXTERN_C_END
 
 #ifdef __cplusplus
+#include "ks_ordered.h"
 #include "ks_state.h"
-/* Completed passes and fast-interrupt depth of each CPU. */
+/* The log_size the regions were created with (KiB), 0 before: set last in
+ * their creation, with a release, so that a pass whose acquire reads it
+ * set finds every slot of g_ks_regions filled. */
+extern ks_ordered<uint32_t> region_size;
+/* Completed passes and fast-interrupt depth of each CPU: each CPU's own,
+ * changed only by that CPU (start-up aside, before any pass can run). */
 extern ks_percpu<int32_t> nmi_flag;
 extern ks_percpu<int32_t> ks_dying_flag;
 /* Whether each CPU has answered or been claimed (unresponsive CPUs). */
-extern ks_percpu<int32_t> cpuinfo_collect_status;
+extern ks_percpu<ks_ordered<int32_t>> cpuinfo_collect_status;
 #endif
 
 /* The host's flag of a kernel thread and its dead task state. */

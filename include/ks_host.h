@@ -50,6 +50,11 @@ int zarn_region_full(int id);
  * one record refused, of at least min_bytes bytes. Returns what
  * zarn_write() returns for a refused record. */
 int zarn_count_refused(int id, unsigned int min_bytes);
+/* The same for records of them at once (1 or more), of at least
+ * min_bytes bytes together: a block its writer leaves out whole, counted
+ * as that many calls of zarn_count_refused() would count it. */
+int zarn_count_refused_records(int id, unsigned int records,
+			       unsigned int min_bytes);
 
 /* ---- fast interrupt -------------------------------------------------- */
 

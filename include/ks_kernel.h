@@ -60,14 +60,28 @@ int kern_smp_processor_id(void);
 unsigned int kern_num_online_cpus(void);
 int kern_cpu_online(int cpu);
 /* Next online CPU after prev (pass -1 to start), or a value >=
- * kern_nr_cpu_ids() when there is none. */
+ * kern_nr_cpu_ids() when there is none: nr_cpu_ids itself, or the width
+ * of the masks (NR_CPUS, as 5.10 gives it), which on a board with fewer
+ * CPUs is more. prev is below kern_nr_cpu_ids(). */
 int kern_next_online_cpu(int prev);
-/* One above the highest CPU number the kernel can have. */
+/* The kernel's nr_cpu_ids: one above the highest possible CPU (4 on a
+ * 4-core board), not the width of the masks. */
 int kern_nr_cpu_ids(void);
+/* Every online CPU in ascending order, as for_each_online_cpu(): the one
+ * CPU-mask walk of the core, so that its bound is right in one place. */
+#define ks_for_each_online_cpu(cpu)                                            \
+	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();      \
+	     cpu = kern_next_online_cpu(cpu))
 /* Runs fn(info) on every other online CPU; wait == 0 returns at once. */
 void kern_smp_call_function(void (*fn)(void *), void *info, int wait);
-/* Fully ordered compare-and-exchange; returns the value found. */
+/* The ordered accesses of the core's cross-CPU flags (ks_ordered.h), the
+ * kernel's own: atomic_cmpxchg() on the word, fully ordered when it
+ * succeeds (a barrier before and after the exchange) and ordering nothing
+ * after it when it fails; it returns the value found.
+ * smp_store_release() and smp_load_acquire() on the word. */
 int kern_atomic_cmpxchg(int *p, int old_value, int new_value);
+void kern_store_release(int32_t *p, int32_t v);
+int32_t kern_load_acquire(const int32_t *p);
 void kern_udelay(unsigned long usecs);
 
 /* ---- tasks ----------------------------------------------------------- */

@@ -1,6 +1,11 @@
 /* The intrusive doubly linked list of the hook chains: the kernel's
  * list_head layout (next, previous), so that the host's integrity checks
- * can be applied to it unchanged. */
+ * can be applied to it unchanged. What orders the links between CPUs is
+ * the chain's lock: every change holds its write lock, every walk its read
+ * lock. The next link is still stored with a release and read with an
+ * acquire, as rcu_assign_pointer() and rcu_dereference() would, so that a
+ * node is whole before it can be reached even where that lock were not
+ * held. */
 #ifndef KS_LIST_H
 #define KS_LIST_H
 

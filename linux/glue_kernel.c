@@ -22,7 +22,9 @@
 #include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/utsname.h>
+#include <asm/barrier.h>
 
+#include "ks_host.h"
 #include "ks_kernel.h"
 #include "ks_list.h"
 
@@ -130,10 +132,27 @@ void kern_smp_call_function(void (*fn)(void *), void *info, int wait)
 	smp_call_function(fn, info, wait);
 }
 
+/*
+ * The core's cross-CPU flags (ks_ordered.h) are ordered by the kernel's own
+ * primitives, nothing weaker: check_module.py finds their barriers in the
+ * built module (on e500mc: sync, patched to lwsync at boot, before the
+ * release's store and after the acquire's load; sync around lwarx/stwcx.).
+ */
 int kern_atomic_cmpxchg(int *p, int old_value, int new_value)
 {
-	/* Fully ordered: a barrier before, and after a successful exchange. */
+	/* Fully ordered: a barrier before, and after a successful exchange
+	 * (cmpxchg() orders as atomic_cmpxchg() does). */
 	return cmpxchg(p, old_value, new_value);
+}
+
+void kern_store_release(int32_t *p, int32_t v)
+{
+	smp_store_release(p, v);
+}
+
+int32_t kern_load_acquire(const int32_t *p)
+{
+	return smp_load_acquire(p);
 }
 
 void kern_udelay(unsigned long usecs)
@@ -197,6 +216,22 @@ void kern_module_get(void)
 void kern_module_put(void)
 {
 	module_put(THIS_MODULE);
+}
+
+/*
+ * The record writer leaves out a block of records whole where the region
+ * refused it before (a thread's register block in a full main region) and
+ * counts it in one call. vorn_zarn counts one record per call, so here the
+ * block is that many calls: the store's counts are the same either way.
+ */
+int zarn_count_refused_records(int id, unsigned int records,
+			       unsigned int min_bytes)
+{
+	int r = zarn_count_refused(id, min_bytes);
+
+	while (records-- > 1)
+		r = zarn_count_refused(id, 0);
+	return r;
 }
 
 /* The hook chains are laid out as the kernel's lists, so the kernel's own

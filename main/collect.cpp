@@ -28,8 +28,13 @@ ks_percpu<int32_t> nmi_flag KS_MODULE_STATE;
 static ks_percpu<int32_t> ks_call_sent KS_MODULE_STATE;
 /* The cross-CPU calls of this load still to run: [sender][target] is 1
  * from the send until the target's pass is over, and stands for one
- * reference on this module. */
-static int32_t ks_call_pending[KS_NR_CPUS][KS_NR_CPUS] KS_MODULE_STATE;
+ * reference on this module. The sender releases it before it sends (the
+ * send orders it before the target's pass anyway: the kernel's call queue
+ * is a fully ordered list insertion); the target takes it back with a
+ * fully ordered compare-and-exchange, so that the reference is dropped
+ * once, after everything its pass did. */
+static constinit ks_ordered<int32_t>
+	ks_call_pending[KS_NR_CPUS][KS_NR_CPUS] KS_MODULE_STATE;
 
 static int32_t region_of_slot(uint32_t slot, bool ready)
 {
@@ -71,7 +76,7 @@ static void write_main_block(bool ready)
 {
 	kern_preempt_disable();
 	int prev = set_zarn_region(region_of_slot(0, ready));
-	ks_print("<vorn_snapshot log_size=%u>\n", region_size);
+	ks_print("<vorn_snapshot log_size=%u>\n", region_size.load_acquire());
 	ksnapshot_call_chain(ksnapshot_handler_list[KS_HOOK_ONCE], nullptr);
 	ks_print("<task info>\n");
 	if (!get_tasklist_trylock()) {
@@ -138,22 +143,19 @@ void call_func_remote(void *info)
 	int sender = (int)(uintptr_t)info;
 	call_func(nullptr);
 	int self = kern_smp_processor_id();
-	if (kern_atomic_cmpxchg(&ks_call_pending[sender][self], 1, 0) == 1)
+	if (ks_call_pending[sender][self].cmpxchg(1, 0) == 1)
 		kern_module_put();
 }
 
 /* One reference per CPU the call goes to, taken before it is sent. */
 static void send_pass_to_other_cpus(int self)
 {
-	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
-	     cpu = kern_next_online_cpu(cpu)) {
+	ks_for_each_online_cpu (cpu) {
 		if (cpu == self)
 			continue;
 		kern_module_get();
-		__atomic_store_n(&ks_call_pending[self][cpu], 1,
-				 __ATOMIC_RELAXED);
+		ks_call_pending[self][cpu].store_release(1);
 	}
-	/* Sending orders the marks before the targets' passes. */
 	kern_smp_call_function(call_func_remote,
 			       reinterpret_cast<void *>((uintptr_t)self), 0);
 }

@@ -7,8 +7,11 @@
 #include "ks_kernel.h"
 #include "ks_state.h"
 
+/* The slots are written before region_size is released and read after it
+ * is acquired (ks_regions_ready()); each slot is one word, so a pass that
+ * runs during creation reads a whole id. */
 int32_t g_ks_regions[KS_REGION_SLOTS] KS_MODULE_STATE;
-uint32_t region_size KS_MODULE_STATE;
+ks_ordered<uint32_t> region_size KS_MODULE_STATE;
 
 #define KS_REGION_NAME_BUF 32
 #define KS_MAX_MAIN_KIB 4096u
@@ -17,7 +20,7 @@ uint32_t region_size KS_MODULE_STATE;
 int ks_regions_ready(void)
 {
 	/* region_size is published last, after every slot is filled. */
-	return __atomic_load_n(&region_size, __ATOMIC_ACQUIRE) != 0;
+	return region_size.load_acquire() != 0;
 }
 
 int32_t get_ks_region_id(uint32_t slot)
@@ -93,8 +96,7 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 	if (r < 0)
 		return r;
 
-	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
-	     cpu = kern_next_online_cpu(cpu)) {
+	ks_for_each_online_cpu (cpu) {
 		/* The table has slots for CPUs 0 to 7 only. A higher CPU gets
 		 * no region: its blocks go to region id -1. The load goes
 		 * on, so this is a warning. */
@@ -118,6 +120,6 @@ int32_t register_ks_region(uint32_t log_size_kib, uint32_t per_cpu_size_kib,
 			return r;
 	}
 
-	__atomic_store_n(&region_size, log_size_kib, __ATOMIC_RELEASE);
+	region_size.store_release(log_size_kib);
 	return 0;
 }

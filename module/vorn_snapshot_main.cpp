@@ -40,8 +40,7 @@ static int env_init(void)
 
 static void reset_percpu_counts(void)
 {
-	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
-	     cpu = kern_next_online_cpu(cpu)) {
+	ks_for_each_online_cpu (cpu) {
 		nmi_flag.on(cpu) = 0;
 		ks_dying_flag.on(cpu) = 0;
 	}

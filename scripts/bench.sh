@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and runs them, then prints one table: a
-# whole snapshot on the simulated host per task-set size beside its floor
-# (the same records formatted from their own formats and copied, nothing
-# else), measured in the same run, with the simulated host's own share of
-# the pass, what the main region stored and refused, and the allocations
-# made during a pass.
+# whole snapshot on the simulated host per task-set size against its floor
+# (every line the pass formats, formatted and copied as the pass does,
+# nothing else), measured in the same run, with the simulated host's own
+# share of the pass, what the main region stored and refused, and the
+# allocations made during a pass.
 #
 #   scripts/bench.sh [benchmark arguments...]
 #
@@ -101,9 +101,9 @@ ratio = lambda v: f"{v:.2f}"
 pct = lambda v: f"{100 * v:.1f}"
 
 sizes = sorted({int(s) for (kind, s) in by if kind == "snapshot" and s})
-head = ("threads", "pass ms", "floor ms", "pass / floor",
-        "floor of what is formatted ms", "pass / that", "ns/thread",
-        "host share %", "stored", "refused", "core allocs", "host allocs")
+head = ("threads", "pass / floor of what it formats", "pass ms", "floor ms",
+        "ns/thread", "host share %", "stored", "refused", "core allocs",
+        "host allocs")
 print("| " + " | ".join(head) + " |")
 print("|" + "|".join("---:" for _ in head) + "|")
 parts = []
@@ -117,11 +117,9 @@ for size in sizes:
     last = ok[-1]
     allocs = max(r["host_allocations"] for r in ok)
     row = [f"{size:,}",
+           spread([r["ratio"] for r in ok], ratio),
            spread([r["pass_ns"] for r in ok], ms),
            spread([r["floor_ns"] for r in ok], ms),
-           spread([r["ratio"] for r in ok], ratio),
-           spread([r["floor_formatted_ns"] for r in ok], ms),
-           spread([r["ratio_formatted"] for r in ok], ratio),
            f"{statistics.median(r['pass_ns'] for r in ok) / size:,.0f}",
            spread([r["host_share"] for r in ok], pct),
            f"{int(last['records']):,}",
@@ -140,10 +138,10 @@ for size in sizes:
 
 if parts:
     print("\nThe host's share by part (% of the pass, median of the runs), "
-          "and what the floor formats:\n")
+          "and what the pass formats:\n")
     head = ("threads", "runs", "log", "symbols", "stack walk", "store",
             "metered pass x", "less the meter x", "page faults", "records",
-            "formatted",
+            "formatted (the floor)",
             "bytes refused (at least)")
     print("| " + " | ".join(head) + " |")
     print("|" + "|".join("---:" for _ in head) + "|")
@@ -164,22 +162,24 @@ print("""
 Each figure is least / median / greatest over the runs, each run's own
 figure being the median of its iterations. pass: ksnapshot_info() on
 CPU 0, timed on CPU 0 (preemption is off from its first statement to its
-last), CPUs 1 to 3 busy. floor: every record CPU 0's pass makes (the
-record writer's and the host printers'), captured with its format and
-arguments from a pass whose writer formats everything, formatted again
-into a zeroed 440-byte buffer and copied when stored, on CPU 0 in the same
-run. floor of what is formatted: the same for only the records a pass
-formats (the writer formats nothing for a full region); past the point
-where the main region fills, the pass still walks every thread and runs
-its host printers, which this floor has no part of. Ratios are medians of
-the iterations' ratios; each timed run starts right after a load. host
-share: the time of the pass spent in the simulated host's kernel log,
-symbol text, stack walks and store calls, from a pass with those calls
-timed (the meter's own cost taken out; metered pass x is how much slower
-that pass ran, less the meter x the same once the meter's cost is taken
-out, which is near 1 when the correction holds). stored / refused: records the main
-region took and refused. core allocs: kern_alloc() calls during a pass
-(must be 0); host allocs: the C library allocations CPU 0 made during its
-pass. page faults: those CPU 0's thread took during its pass (median).
-records / formatted: records CPU 0's pass makes, and those it formats.""")
+last), CPUs 1 to 3 busy. floor of what it formats: every line CPU 0's
+pass formats, as the pass formats and copies it, on CPU 0 in the same
+run: the record writer's records (a zeroed 440-byte buffer, copied when
+the store kept them) and the host printers' lines (the kernel log's
+record buffer, copied into a log ring, and copied when the store kept
+them), formatted again from the formats and arguments a capture took
+from the pass; past the point where the main region fills that is the
+host printers' lines, which the pass still formats for the kernel log,
+and none of the writer's records for that region. The ratio is the
+median of the iterations' ratios; each timed run starts right after a
+load. host share: the time of the pass spent in the simulated host's
+kernel log, symbol text, stack walks and store calls, from a pass with
+those calls timed (the meter's own cost taken out; metered pass x is how
+much slower that pass ran, less the meter x the same once the meter's
+cost is taken out, which is near 1 when the correction holds).
+stored / refused: records the main region took and refused. core
+allocs: kern_alloc() calls during a pass (must be 0); host allocs: the C
+library allocations CPU 0 made during its pass. page faults: those CPU
+0's thread took during its pass (median). records / formatted: records
+CPU 0's pass makes, and those it formats (the floor's).""")
 PY

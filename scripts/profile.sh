@@ -3,8 +3,8 @@
 # snapshot benchmark at one size under callgrind, counting only the plain
 # passes (not the metered or capturing ones, not the loads), and prints the
 # top functions by their own instructions and with their callees, per pass.
-# With "floor" it counts the floor's replays of every record instead, so
-# the two can be set side by side. Instruction counts repeat from run to
+# With "floor" it counts the floor's replay of what the pass formats
+# instead, so the two can be set side by side. Instruction counts repeat from run to
 # run, also on a busy machine.
 #
 #   scripts/profile.sh [THREADS] [TOP] [pass|floor]
@@ -87,9 +87,9 @@ def table(inclusive):
 
 total, own = table(False)
 _, incl = table(True)
-# Each iteration runs one plain pass and two floors (every record, and
-# those a pass formats); only the first floor is counted.
-name = "passes" if what == "pass" else "floors of every record"
+# Each iteration runs one plain pass and one floor (every line the pass
+# formats, formatted and copied as the pass does).
+name = "passes" if what == "pass" else "floors"
 print(f"{passes} {name}, {total / passes:,.0f} instructions each\n")
 for title, rows in (("own instructions", own), ("with callees", incl)):
     print(f"| {title} each | % | function |")

@@ -96,8 +96,12 @@ struct cpu_state {
 	 * a target that has not taken its last call waits for the slot, as
 	 * csd_lock() does. */
 	std::atomic<bool> call_slot_busy[KS_NR_CPUS] = {};
-	/* One saved frame per fast-interrupt depth. */
+	/* One saved frame per fast-interrupt depth, and whether the host
+	 * saved one at that depth (fiq_get_regs() gives null where not). */
 	ks_frame fiq_frames[k_fiq_max_depth] = {};
+	bool fiq_frame_saved[k_fiq_max_depth] = {};
+	/* Fast interrupts still to come that find no frame to save. */
+	std::atomic<int> frameless_fiqs{0};
 
 	/* Guarded by lock. */
 	std::mutex lock;
@@ -113,6 +117,8 @@ struct machine {
 	cpu_state cpus[KS_NR_CPUS];
 	bool online[KS_NR_CPUS] = {};
 	unsigned int online_count = 0;
+	/* One above the highest possible CPU (machine_config). */
+	int nr_cpu_ids = KS_NR_CPUS;
 	std::atomic<int> threads_running{0};
 };
 

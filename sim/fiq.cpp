@@ -35,12 +35,24 @@ std::atomic<int> free_result{0};
 std::atomic<int> handlers_running{0};
 thread_local int handlers_on_this_thread = 0;
 
+/* One fast interrupt asked to come without a frame takes it. */
+bool takes_frameless(cpu_state *c)
+{
+	int left = c->frameless_fiqs.load(std::memory_order_relaxed);
+	while (left > 0)
+		if (c->frameless_fiqs.compare_exchange_weak(
+			    left, left - 1, std::memory_order_relaxed))
+			return true;
+	return false;
+}
+
 void save_interrupted_frame(cpu_state *c, int depth)
 {
 	ks_frame *slot = &c->fiq_frames[depth];
+	c->fiq_frame_saved[depth] = !takes_frameless(c);
 	const struct pt_regs *frame =
 		sim_interrupted_frame ? sim_interrupted_frame(c->id) : nullptr;
-	if (frame)
+	if (frame && c->fiq_frame_saved[depth])
 		memcpy(slot, ks_frame_of(frame), sizeof(*slot));
 	else
 		memset(slot, 0, sizeof(*slot));
@@ -150,6 +162,15 @@ void deliver_fiq(int cpu)
 	kick_cpu(c);
 }
 
+void deliver_fiq_without_frame(int cpu)
+{
+	cpu_state *c = online_cpu_state(cpu);
+	if (!c)
+		return;
+	c->frameless_fiqs.fetch_add(1, std::memory_order_relaxed);
+	deliver_fiq(cpu);
+}
+
 void arm_fiq(int cpu, sim_point_kind kind, unsigned int k)
 {
 	cpu_state *c = online_cpu_state(cpu);
@@ -249,7 +270,7 @@ extern "C" struct pt_regs *fiq_get_regs(void)
 	if (!c)
 		return nullptr;
 	int depth = c->fiq_depth.load(std::memory_order_relaxed);
-	if (depth <= 0)
+	if (depth <= 0 || !c->fiq_frame_saved[depth - 1])
 		return nullptr;
 	return reinterpret_cast<struct pt_regs *>(&c->fiq_frames[depth - 1]);
 }

@@ -260,10 +260,13 @@ extern "C" void kern_write_unlock_irqrestore(struct kern_rwlock *lock,
 	sim::preempt_on(c);
 }
 
-/* The kernel's cmpxchg() is fully ordered: a barrier on both sides of the
- * exchange, also when it fails. ThreadSanitizer does not model fences (and
- * GCC refuses them under it); the sequentially consistent exchange alone
- * is what it checks. */
+/* The kernel's atomic_cmpxchg() is fully ordered when it succeeds: a
+ * barrier on both sides of the exchange. A failed one has the barrier
+ * before it only (powerpc's exit barrier is skipped on the way out of a
+ * failed compare), so a failure orders nothing that comes after it, here
+ * as there: it is a relaxed read. ThreadSanitizer does not model fences
+ * (and GCC refuses them under it); the memory orders of the exchange are
+ * what it checks. */
 static inline void full_barrier()
 {
 #if !defined(__SANITIZE_THREAD__)
@@ -281,10 +284,27 @@ extern "C" int kern_atomic_cmpxchg(int *p, int old_value, int new_value)
 	full_barrier();
 	std::atomic_ref<int> word(*p);
 	int found = old_value;
-	word.compare_exchange_strong(found, new_value,
-				     std::memory_order_seq_cst);
-	full_barrier();
+	if (word.compare_exchange_strong(found, new_value,
+					 std::memory_order_seq_cst,
+					 std::memory_order_relaxed))
+		full_barrier();
 	sim::act_at_cmpxchg(sim::cmpxchg_phase::after, p, old_value, new_value,
 			    found);
 	return found;
+}
+
+/* smp_store_release() and smp_load_acquire(): the orders ThreadSanitizer
+ * checks, so that a flag's ordering that does not hold is a race it
+ * reports on what the flag publishes. */
+extern "C" void kern_store_release(int32_t *p, int32_t v)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	std::atomic_ref<int32_t>(*p).store(v, std::memory_order_release);
+}
+
+extern "C" int32_t kern_load_acquire(const int32_t *p)
+{
+	sim_interrupt_point(SIM_POINT_CALL);
+	return std::atomic_ref<int32_t>(*const_cast<int32_t *>(p))
+		.load(std::memory_order_acquire);
 }

@@ -369,6 +369,16 @@ bool create_machine(const machine_config &config, std::string *error)
 		m->online[cpu] = true;
 		m->online_count++;
 	}
+	int highest = *std::max_element(config.cpus.begin(), config.cpus.end());
+	m->nr_cpu_ids = config.nr_cpu_ids ? config.nr_cpu_ids : highest + 1;
+	if (m->nr_cpu_ids <= highest || m->nr_cpu_ids > KS_NR_CPUS) {
+		delete m;
+		return fail("nr_cpu_ids " + std::to_string(config.nr_cpu_ids) +
+			    ": CPUs up to " + std::to_string(highest) +
+			    " are online, so it is " +
+			    std::to_string(highest + 1) + " to " +
+			    std::to_string(KS_NR_CPUS));
+	}
 
 	store_open_result opened;
 	switch (config.store) {
@@ -445,6 +455,12 @@ bool destroy_machine(std::chrono::milliseconds timeout)
 bool machine_active()
 {
 	return active_machine() != nullptr;
+}
+
+int nr_cpu_ids()
+{
+	machine *m = active_machine();
+	return m ? m->nr_cpu_ids : 0;
 }
 
 std::vector<int> online_cpus()
@@ -644,10 +660,19 @@ extern "C" int kern_cpu_online(int cpu)
 	return sim::online_cpu_state(cpu) != nullptr;
 }
 
+/* cpumask_next(prev, cpu_online_mask). With none left it gives the width
+ * of the masks, NR_CPUS, as 5.10 does without CPUMASK_OFFSTACK: above
+ * nr_cpu_ids on a board with fewer CPUs, so only a loop that stops at
+ * "cpu < nr_cpu_ids" ends. A prev at or past nr_cpu_ids is what a
+ * kernel with DEBUG_PER_CPU_MAPS warns of (cpumask_check()). */
 extern "C" int kern_next_online_cpu(int prev)
 {
 	sim_interrupt_point(SIM_POINT_CALL);
 	sim::machine *m = sim::active_machine();
+	if (m && prev >= m->nr_cpu_ids)
+		sim_bug("WARNING: cpumask_next: cpu %d is not below "
+			"nr_cpu_ids %d",
+			prev, m->nr_cpu_ids);
 	int cpu = prev < -1 ? 0 : prev + 1;
 	for (; m && cpu < KS_NR_CPUS; cpu++)
 		if (m->online[cpu])
@@ -658,5 +683,6 @@ extern "C" int kern_next_online_cpu(int prev)
 extern "C" int kern_nr_cpu_ids(void)
 {
 	sim_interrupt_point(SIM_POINT_CALL);
-	return KS_NR_CPUS;
+	sim::machine *m = sim::active_machine();
+	return m ? m->nr_cpu_ids : KS_NR_CPUS;
 }

@@ -50,6 +50,12 @@ enum class store_kind {
 
 struct machine_config {
 	std::vector<int> cpus{0, 1, 2, 3};
+	/* The kernel's nr_cpu_ids: one above the highest possible CPU, which
+	 * a board sets from the CPUs its device tree names (4 on a 4-core
+	 * board), not the width of the CPU masks (NR_CPUS, here 32). 0: one
+	 * above the highest online CPU, a board whose possible CPUs all came
+	 * up. Above that, the CPUs between are possible and offline. */
+	int nr_cpu_ids = 0;
 	store_kind store = store_kind::anonymous;
 	std::string store_path;
 };
@@ -73,6 +79,8 @@ bool destroy_machine(std::chrono::milliseconds timeout = k_default_timeout);
 bool machine_active();
 
 std::vector<int> online_cpus();
+/* The active machine's nr_cpu_ids (0 without a machine). */
+int nr_cpu_ids();
 
 /* Runs fn in process context on cpu as the task current there and waits
  * for it. False when cpu is not online, when called from cpu itself, or
@@ -100,6 +108,10 @@ bool is_spinning(int cpu);
 /* Makes cpu take the fast interrupt at its next interrupt point (in a
  * pass, while hung, with interrupts disabled alike). */
 void deliver_fiq(int cpu);
+/* The same, for a fast interrupt that arrives where the host saved no
+ * frame (a delivery without the interrupted registers): fiq_get_regs()
+ * gives null in its handler. */
+void deliver_fiq_without_frame(int cpu);
 /* Makes cpu take it at its k-th interrupt point of the given kind from
  * now (k >= 1): SIM_POINT_REGION_WRITE counts zarn_write calls, before
  * their bytes land; SIM_POINT_CALL counts every interrupt point. One arm

@@ -101,11 +101,11 @@ store_open_result activate(const sf::mapped_file &file)
 	return res;
 }
 
-void count_unplaced(open_store *s, unsigned int len)
+void count_unplaced(open_store *s, unsigned int len, unsigned int records = 1)
 {
 	sf::superblock *h = s->file.super();
 	sf::live_word(h->unplaced_records)
-		.fetch_add(1, std::memory_order_relaxed);
+		.fetch_add(records, std::memory_order_relaxed);
 	sf::live_word(h->unplaced_bytes)
 		.fetch_add(len, std::memory_order_relaxed);
 }
@@ -336,8 +336,15 @@ extern "C" int zarn_region_full(int id)
 }
 
 /* A record refused before it was formatted counts as one that found the
- * region full before reserving, with its least length as its bytes. */
+ * region full before reserving, with its least length as its bytes; a
+ * block of them as that many. */
 extern "C" int zarn_count_refused(int id, unsigned int min_bytes)
+{
+	return zarn_count_refused_records(id, 1, min_bytes);
+}
+
+extern "C" int zarn_count_refused_records(int id, unsigned int records,
+					  unsigned int min_bytes)
 {
 	sim_interrupt_point(SIM_POINT_CALL);
 	open_store *s = active.load(std::memory_order_acquire);
@@ -345,13 +352,13 @@ extern "C" int zarn_count_refused(int id, unsigned int min_bytes)
 		return -KS_ENODEV;
 	if (id < 0 || id >= k_store_max_regions ||
 	    !s->writable[id].load(std::memory_order_acquire)) {
-		count_unplaced(s, min_bytes);
+		count_unplaced(s, min_bytes, records);
 		return -KS_ENODEV;
 	}
 	const sf::region_entry &e = s->file.active_table()->entries[id];
 	sf::content_counts &c = *s->file.live(id, e.current);
 	sf::live_word(c.full_before_reserve)
-		.fetch_add(1, std::memory_order_relaxed);
+		.fetch_add(records, std::memory_order_relaxed);
 	sf::live_word(c.dropped_bytes)
 		.fetch_add(min_bytes, std::memory_order_relaxed);
 	return -k_store_enospc;

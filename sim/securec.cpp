@@ -2,19 +2,37 @@
  * manner of C11's Annex K, with the same results as the Linux host's
  * module gives, so that both hosts refuse the same requests. A size above
  * sim_rsize_max is taken for a negative length converted to size_t. Both
- * pass one interrupt point, as every host function the core calls does. */
+ * pass one interrupt point, as every host function the core calls does.
+ * A test can make one snprintf_s() fail as a refused request does
+ * (services.h): the region names the module formats always fit, so
+ * nothing else would reach that path. */
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
 
 #include "format.h"
 #include "ks_host.h"
+#include "services.h"
 #include "sim_internal.h"
 
 namespace
 {
 
 constexpr size_t sim_rsize_max = 0x7fffffff;
+
+/* Calls of snprintf_s() until the one that fails; 0 for none. */
+std::atomic<unsigned int> snprintf_fail_countdown{0};
+
+bool this_snprintf_fails()
+{
+	unsigned int left = snprintf_fail_countdown.load();
+	while (left > 0)
+		if (snprintf_fail_countdown.compare_exchange_weak(left,
+								  left - 1))
+			return left == 1;
+	return false;
+}
 
 /* The fill is the point of the call even when dest is about to die: keep
  * the compiler from dropping it as a dead store. */
@@ -47,7 +65,7 @@ extern "C" int snprintf_s(char *dest, size_t dest_max, size_t count,
 
 	if (!dest || dest_max == 0 || dest_max > sim_rsize_max)
 		return -1;
-	if (!fmt) {
+	if (!fmt || this_snprintf_fails()) {
 		dest[0] = '\0';
 		return -1;
 	}
@@ -62,4 +80,9 @@ extern "C" int snprintf_s(char *dest, size_t dest_max, size_t count,
 	if (full < 0 || (size_t)full > limit)
 		return -1;
 	return full;
+}
+
+void sim::fail_snprintf_s(unsigned int nth)
+{
+	snprintf_fail_countdown.store(nth);
 }

@@ -87,6 +87,7 @@ void reset_services()
 	trylock_count.store(0);
 	trylock_failed.store(0);
 	put_count.store(0);
+	fail_snprintf_s(0);
 	set_uts(k_default_uts_release, k_default_uts_version);
 }
 

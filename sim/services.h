@@ -32,8 +32,8 @@ namespace sim
 {
 
 /* Back to the defaults below: the default module list and result 0,
- * console level 7, no call counted, the task-list lock free, the default
- * release and version strings. */
+ * console level 7, no call counted, the task-list lock free, no
+ * snprintf_s() to fail, the default release and version strings. */
 void reset_services();
 
 /* ---- module list -------------------------------------------------------- */
@@ -75,6 +75,12 @@ int tasklist_readers();
 unsigned int tasklist_trylocks();
 unsigned int tasklist_trylock_failures();
 unsigned int tasklist_puts();
+
+/* ---- bounds-checking module ---------------------------------------------- */
+
+/* The nth call of snprintf_s() from now fails as a refused request does
+ * (-1, nothing formatted); 0 fails none. */
+void fail_snprintf_s(unsigned int nth);
 
 /* ---- identification ----------------------------------------------------- */
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "ks_core.h"
+#include "ks_frame.h"
 #include "region_store.h"
 #include "services.h"
 #include "sim_fixture.h"
+#include "symbols.h"
 #include "tasks.h"
 #include "timeofday.h"
 
@@ -31,6 +33,55 @@ inline size_t count_of(const std::string &text, const std::string &part)
 	     at = text.find(part, at + part.size()))
 		n++;
 	return n;
+}
+
+/* The text the reporters give, as each line of it is specified: the task
+ * line of a task, the register block of a frame, and the stack printer's
+ * lines for the frames a walk finds. */
+inline std::string task_line_of(const task_struct *t)
+{
+	char line[160];
+	snprintf(line, sizeof(line),
+		 "TASK: [pid %d], [tgid %d], [%s] [state %c] [policy %u] "
+		 "[cpu %u]\n",
+		 t->pid, t->tgid, t->comm,
+		 get_task_state(const_cast<task_struct *>(t)), t->policy,
+		 t->cpu);
+	return line;
+}
+
+inline std::string register_block_of(const ks_frame *f)
+{
+	char head[320];
+	snprintf(head, sizeof(head),
+		 "NIP : <0x%08x> LR: <0x%08x> CTR : <0x%08x> MSR : <0x%08x>\n"
+		 "ORIG : <0x%08x> XER : <0x%08x> CCR : <0x%08x> MQ : <0x%08x>\n"
+		 "TRAP: <0x%08x> DAR : <0x%08x> DSISR: <0x%08x> RESULT: "
+		 "<0x%08x>\n",
+		 f->nip, f->link, f->ctr, f->msr, f->orig_gpr3, f->xer, f->ccr,
+		 f->mq, f->trap, f->dar, f->dsisr, f->result);
+	std::string text = head;
+	for (unsigned i = 0; i < 32; i++) {
+		char gpr[32];
+		snprintf(gpr, sizeof(gpr), "GPR%02u: <0x%08x>%s", i, f->gpr[i],
+			 (i + 1) % 4 == 0 ? "\n" : " ");
+		text += gpr;
+	}
+	return text;
+}
+
+inline std::string call_trace_of(const std::vector<sim::laid_frame> &frames)
+{
+	std::string text = "Call Trace:\n";
+	for (const sim::laid_frame &f : frames) {
+		const sim::symbol *s = sim::symbol_at(f.lr);
+		char line[160];
+		snprintf(line, sizeof(line), "[%08x] [%08x] %s+0x%x/0x%x\n",
+			 f.sp, f.lr, s ? s->name : "?",
+			 s ? f.lr - s->address : 0, s ? s->size : 0);
+		text += line;
+	}
+	return text;
 }
 
 /* A per-CPU hook that holds each CPU taking part in a snapshot at the end
@@ -161,14 +212,15 @@ class core_test : public sim_machine_test
 	}
 
 	/* With the module loaded: every pass holds at the end of its CPU
-	 * block until `answering` CPUs have marked themselves. */
-	void hold_passes_until(int answering)
+	 * block until `answering` CPUs have marked themselves. The hook is
+	 * registered from cpu. */
+	void hold_passes_until(int answering, int cpu = 0)
 	{
 		pass_barrier::expected = answering;
 		pass_barrier::arrived = 0;
 		pass_barrier::timed_out = false;
 		int r = -1;
-		on_cpu(0, [&] {
+		on_cpu(cpu, [&] {
 			r = ks_reg_hook(pass_barrier::hook, KS_HOOK_PER_CPU);
 		});
 		ASSERT_EQ(r, 0);

@@ -96,21 +96,15 @@ std::string read_file(const std::string &path)
 	return s.str();
 }
 
-TEST_F(pass_test, golden_snapshot_of_four_cpus_triggered_on_cpu_2)
+const std::string k_golden_path =
+	std::string(VORN_TEST_DATA_DIR) + "/golden_snapshot_4cpu.txt";
+
+/* got is the golden snapshot, line by line, so that a difference shows
+ * where it is. */
+void expect_golden(const std::string &got)
 {
-	build_fixed_tasks();
-	load();
-	snapshot_on(2);
-	const std::string got = regions_text();
-	const std::string path =
-		std::string(VORN_TEST_DATA_DIR) + "/golden_snapshot_4cpu.txt";
-	if (getenv("VORN_UPDATE_GOLDEN")) {
-		std::ofstream(path) << got;
-		GTEST_SKIP() << "golden text written to " << path;
-	}
-	const std::string want = read_file(path);
-	ASSERT_FALSE(want.empty()) << "no golden text at " << path;
-	/* Line by line, so that a difference shows where it is. */
+	const std::string want = read_file(k_golden_path);
+	ASSERT_FALSE(want.empty()) << "no golden text at " << k_golden_path;
 	std::istringstream g(got), w(want);
 	std::string gl, wl;
 	for (int line = 1; std::getline(w, wl); line++) {
@@ -119,6 +113,49 @@ TEST_F(pass_test, golden_snapshot_of_four_cpus_triggered_on_cpu_2)
 		ASSERT_EQ(gl, wl) << "line " << line;
 	}
 	EXPECT_FALSE(std::getline(g, gl)) << "snapshot has more: " << gl;
+}
+
+TEST_F(pass_test, golden_snapshot_of_four_cpus_triggered_on_cpu_2)
+{
+	build_fixed_tasks();
+	load();
+	snapshot_on(2);
+	const std::string got = regions_text();
+	if (getenv("VORN_UPDATE_GOLDEN")) {
+		std::ofstream(k_golden_path) << got;
+		GTEST_SKIP() << "golden text written to " << k_golden_path;
+	}
+	expect_golden(got);
+}
+
+/* A host without the fast interrupt: the installation is refused and
+ * logged, the load goes on, and the exported triggers take the whole
+ * snapshot, the same text as with it; a fast interrupt then finds no
+ * handler and writes nothing. */
+TEST_F(pass_test,
+       without_the_fast_interrupt_the_triggers_take_the_whole_snapshot)
+{
+	build_fixed_tasks();
+	sim::set_request_fiq_result(-19);
+	load();
+	EXPECT_EQ(sim::installed_fiq_handler(), nullptr);
+	EXPECT_EQ(
+		log_lines(),
+		(std::vector<log_line>{
+			{KS_LOGLEVEL_WARNING,
+			 "arch_register_hook_for_kernel : request fiq hook "
+			 "not support -19!\n"},
+			{KS_LOGLEVEL_WARNING, "register hook not support\n"}}));
+	snapshot_on(2);
+	const std::string snapshot = regions_text();
+	expect_golden(snapshot);
+
+	sim::deliver_fiq(3);
+	ASSERT_TRUE(wait_until([] { return sim::fiq_count(3) == 1; }));
+	ASSERT_TRUE(sim::quiesce());
+	snapshot_on(1, ksnapshot_taskinfo);
+	EXPECT_EQ(regions_text(), snapshot);
+	sim::set_request_fiq_result(0);
 }
 
 TEST_F(pass_test, blocks_stand_in_their_regions_in_layout_order)
@@ -290,6 +327,56 @@ TEST_F(pass_test, a_fast_interrupt_in_the_middle_of_a_pass_nests_a_pass)
 	EXPECT_GT(inner_open, 0u);
 	EXPECT_EQ(nmi_flag.on(2), 2);
 	EXPECT_EQ(ks_dying_flag.on(2), 0);
+}
+
+/* A fast interrupt nested in the handler's own pass, on a hung CPU 1
+ * whose current task is a kernel thread (no saved frame): depth 2 in the
+ * inner pass, 1 again once its handler has left. Both CPU blocks are in
+ * the dying state: the registers and the trace are those of the frame
+ * the interrupt saved (the spin it caught), not "No related regs info"
+ * and the reporter's own position, which a pass outside it writes. */
+TEST_F(pass_test, a_fast_interrupt_nested_in_the_handler_leaves_it_dying)
+{
+	task_struct *k = sim::add_kernel_thread(
+		{.comm = "kworker/1:2", .state = 0, .cpu = 1});
+	sim::set_current(1, k);
+	load();
+	sim::hang(1);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(1); }));
+	/* The outer pass's second record lands after the inner pass. */
+	sim::arm_fiq(1, SIM_POINT_REGION_WRITE, 2);
+	sim::deliver_fiq(1);
+	ASSERT_TRUE(wait_until([] { return sim::fiq_count(1) == 2; }));
+	ASSERT_TRUE(sim::quiesce());
+
+	const ks_frame *caught = ks_frame_of(sim::interrupted_frame(1));
+	ASSERT_EQ(caught->gpr[1], sim::spin_sp(k));
+	const std::string dying_block = "<task on cpu>\n" + task_line_of(k) +
+					register_block_of(caught) +
+					"</task on cpu>\n<stack>\n";
+	const std::string text = region("ks_1");
+	ASSERT_EQ(count(text, "<cpu info cpu_id = 1>\n"), 2u) << text;
+	/* The inner block stands whole after the outer's opening line. */
+	EXPECT_EQ(
+		text.rfind("<cpu info cpu_id = 1>\n<cpu info cpu_id = 1>\n", 0),
+		0u)
+		<< text;
+	const size_t inner = text.find("<task on cpu>\n");
+	const size_t outer = text.find("<task on cpu>\n", inner + 1);
+	ASSERT_NE(outer, std::string::npos) << text;
+	const size_t inner_close = text.find("</cpu info cpu_id = 1>\n");
+	EXPECT_LT(inner, inner_close);
+	EXPECT_LT(inner_close, outer);
+	for (size_t at : {inner, outer}) {
+		EXPECT_EQ(text.substr(at, dying_block.size()), dying_block)
+			<< "at " << at << " in " << text;
+		char first[40];
+		snprintf(first, sizeof(first), "Call Trace:\n[%08x] ",
+			 sim::spin_sp(k));
+		EXPECT_EQ(text.find(first, at), at + dying_block.size());
+	}
+	EXPECT_EQ(nmi_flag.on(1), 2);
+	EXPECT_EQ(ks_dying_flag.on(1), 0);
 }
 
 TEST_F(pass_test, cpu_0_not_answering_leaves_no_main_block)

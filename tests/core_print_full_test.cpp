@@ -128,6 +128,43 @@ TEST_F(full_region, a_region_filled_to_its_last_byte_refuses_the_next_record)
 	EXPECT_EQ(c.dropped_bytes, 26u + 19u);
 }
 
+/* A register block into a region that has refused the writer before: its
+ * 65 records are counted as refused at once, with the block's whole
+ * length (every width in it is fixed), as they would count one by one,
+ * and neither is the frame read nor a record formatted. Into a region
+ * that has refused nothing yet the block goes record by record: its first
+ * record is formatted and refused, each later one counted on its own. */
+TEST_F(full_region, a_register_block_is_counted_whole_as_its_records_would_be)
+{
+	pt_regs regs;
+	uint32_t *words = reinterpret_cast<uint32_t *>(&regs);
+	for (uint32_t i = 0; i < KS_FRAME_WORDS; i++)
+		words[i] = 0x1000 + i;
+	const std::string block = register_block_of(ks_frame_of(&regs));
+	ASSERT_EQ(block.size(), 229u + 32 * 19 + 32);
+
+	unsigned long first = 0, second = 0;
+	written_into(id, [&] {
+		unsigned long before = sim_format_calls_here();
+		show_task_regs(&regs);
+		first = sim_format_calls_here() - before;
+		before = sim_format_calls_here();
+		show_task_regs(&regs);
+		second = sim_format_calls_here() - before;
+	});
+	EXPECT_EQ(first, 1u) << "the 229-byte record, which does not fit";
+	EXPECT_EQ(second, 0u);
+	text_counts c = counts_of("ks_test");
+	EXPECT_EQ(c.text, "");
+	EXPECT_EQ(c.dropped_records, 65u + 65u);
+	EXPECT_EQ(c.dropped_bytes, 2 * block.size());
+	/* "No related regs info" is one record of its own. */
+	written_into(id, [] { show_task_regs(nullptr); });
+	c = counts_of("ks_test");
+	EXPECT_EQ(c.dropped_records, 65u + 65u + 1u);
+	EXPECT_EQ(c.dropped_bytes, 2 * block.size() + 21u);
+}
+
 TEST_F(full_region, a_region_with_room_and_no_region_are_formatted_as_before)
 {
 	unsigned long calls = 0;

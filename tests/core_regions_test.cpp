@@ -62,11 +62,11 @@ TEST_P(region_sizes, are_validated_before_anything_is_created)
 	unsigned n = (unsigned)sim::online_cpus().size();
 	if (c.result == 0) {
 		EXPECT_EQ(region_bytes("ks_main"), c.main_kib * 1024);
-		EXPECT_EQ(region_size, c.log_size);
+		EXPECT_EQ(region_size.load_acquire(), c.log_size);
 		EXPECT_TRUE(log_lines().empty());
 	} else {
 		EXPECT_FALSE(has_region("ks_main"));
-		EXPECT_EQ(region_size, 0u);
+		EXPECT_EQ(region_size.load_acquire(), 0u);
 		EXPECT_EQ(
 			log_lines(),
 			(std::vector<log_line>{
@@ -113,7 +113,7 @@ TEST_F(core_test, default_sizes_on_four_cpus_fill_slots_one_to_four)
 		EXPECT_EQ(get_ks_region_id(slot), -1);
 	EXPECT_EQ(get_ks_region_id(9), -1);
 	EXPECT_EQ(get_ks_region_id(0xffffffffu), -1);
-	EXPECT_EQ(region_size, 512u);
+	EXPECT_EQ(region_size.load_acquire(), 512u);
 }
 
 struct compat_case {
@@ -144,7 +144,7 @@ TEST_P(compat_force_size, keeps_an_earlier_main_region_of_a_kib_or_more)
 	});
 	ASSERT_EQ(r, 0);
 	EXPECT_EQ(region_bytes("ks_main"), c.main_bytes);
-	EXPECT_EQ(region_size, 512u);
+	EXPECT_EQ(region_size.load_acquire(), 512u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,12 +171,53 @@ TEST_F(core_test, a_refused_cpu_region_keeps_what_was_created_before)
 	EXPECT_GE(get_ks_region_id(2), 0);
 	EXPECT_EQ(get_ks_region_id(3), -1);
 	EXPECT_EQ(get_ks_region_id(4), -1);
-	EXPECT_EQ(region_size, 0u);
+	EXPECT_EQ(region_size.load_acquire(), 0u);
 	EXPECT_EQ(log_lines(),
 		  (std::vector<log_line>{
 			  {KS_LOGLEVEL_ERR,
 			   "register_ks_region_for_name : Register region ks_2 "
 			   "failed! region size is 4k.\n"}}));
+}
+
+/* The bounds-checked formatting of a CPU region's name fails: creation
+ * stops there with -12 and its message, and so does the load, which
+ * unwinds; what was created before stays in the store. */
+TEST_F(core_test, a_name_that_cannot_be_formatted_fails_the_load_with_enomem)
+{
+	struct name_case {
+		unsigned int call; /* the snprintf_s() that fails */
+		std::vector<const char *> created;
+		std::vector<const char *> absent;
+	};
+	/* Each later case creates more: what an earlier one left is not
+	 * what the next one's absent regions could be. */
+	const name_case cases[] = {
+		{1, {"ks_main"}, {"ks_0", "ks_1", "ks_2", "ks_3"}},
+		{3, {"ks_main", "ks_0", "ks_1"}, {"ks_2", "ks_3"}},
+		{4, {"ks_main", "ks_0", "ks_1", "ks_2"}, {"ks_3"}},
+	};
+	for (const name_case &c : cases) {
+		SCOPED_TRACE("snprintf_s call " + std::to_string(c.call));
+		sim::clear_log();
+		sim::fail_snprintf_s(c.call);
+		EXPECT_EQ(sim::load_module({}, 0), -12);
+		EXPECT_EQ(log_lines(),
+			  (std::vector<log_line>{{KS_LOGLEVEL_ERR,
+						  "register_ks_region : ERROR! "
+						  "snprintf_s failed\n"}}));
+		for (const char *name : c.created)
+			EXPECT_TRUE(has_region(name)) << name;
+		for (const char *name : c.absent)
+			EXPECT_FALSE(has_region(name)) << name;
+		EXPECT_FALSE(sim::module_loaded());
+		EXPECT_EQ(sim::installed_fiq_handler(), nullptr);
+		EXPECT_EQ(sim::allocator_stats().live_count, 0u);
+	}
+	/* With nothing failing, the same load succeeds. */
+	sim::clear_log();
+	load();
+	EXPECT_TRUE(has_region("ks_3"));
+	EXPECT_TRUE(log_lines().empty());
 }
 
 class cpu_beyond_the_table : public core_test
@@ -199,7 +240,7 @@ TEST_F(cpu_beyond_the_table, gets_no_region_and_a_log_line)
 	for (uint32_t slot = 5; slot < KS_REGION_SLOTS; slot++)
 		EXPECT_EQ(get_ks_region_id(slot), -1);
 	/* What follows the table in memory was not written over. */
-	EXPECT_EQ(region_size, 512u);
+	EXPECT_EQ(region_size.load_acquire(), 512u);
 	/* The load carries on: a warning, as the module's other carry-on
 	 * messages are. */
 	EXPECT_EQ(log_lines(),

@@ -221,6 +221,34 @@ TEST_F(reporters, on_cpu_task_in_the_dying_state_traces_from_the_saved_frame)
 	EXPECT_NE(text.find("] sim_cpu_spin+"), std::string::npos) << text;
 }
 
+/* A fast interrupt that arrives where the host saved no frame: in the
+ * dying state fiq_get_regs() gives null, so the block says "No related
+ * regs info" (not the task's own saved frame) and the trace starts from
+ * the reporter's own position. */
+TEST_F(reporters, on_cpu_task_in_the_dying_state_without_a_frame)
+{
+	task_struct *u =
+		sim::add_process({.comm = "app", .state = 0, .cpu = 3});
+	sim::set_current(3, u);
+	ASSERT_NE(u->thread.regs, nullptr);
+	load();
+	sim::deliver_fiq_without_frame(3);
+	ASSERT_TRUE(wait_until([] { return sim::fiq_count(3) == 1; }));
+	ASSERT_TRUE(sim::quiesce());
+	const std::string text = region("ks_3");
+	const std::string block = "<task on cpu>\n" + task_line_of(u) +
+				  "No related regs info\n</task on cpu>\n"
+				  "<stack>\n" +
+				  call_trace_of(sim::live_frames(u)) +
+				  "</stack>\n</cpu info cpu_id = 3>\n";
+	ASSERT_GE(text.size(), block.size()) << text;
+	EXPECT_EQ(text.substr(text.size() - block.size()), block) << text;
+	EXPECT_EQ(text.rfind("<cpu info cpu_id = 3>\n<time>\n", 0), 0u);
+
+	EXPECT_EQ(nmi_flag.on(3), 1);
+	EXPECT_EQ(ks_dying_flag.on(3), 0);
+}
+
 struct time_case {
 	int64_t sec;
 	int32_t usec;

@@ -620,6 +620,27 @@ class deadcpu_scripted : public deadcpu_collect
 		deadcpu_collect::TearDown();
 	}
 
+	/* The collector that claims CPU 3 stops at its next interrupt point,
+	 * in its report, and never says it is complete; its id goes to
+	 * *collector. With release_3, CPU 3 answers as soon as it is
+	 * claimed. */
+	static void stop_the_collector_of_3(std::atomic<int> *collector,
+					    bool release_3)
+	{
+		int *const flag_3 =
+			reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
+		sim::set_cmpxchg_hook([=](const sim::cmpxchg_call &c) {
+			if (c.p != flag_3 || c.cpu == 3 ||
+			    c.phase != sim::cmpxchg_phase::after ||
+			    c.found != 0)
+				return;
+			collector->store(c.cpu);
+			sim::hang(c.cpu);
+			if (release_3)
+				sim::unhang(3);
+		});
+	}
+
 	/* Every CPU in cpus has opened its own block. */
 	static bool blocks_opened(std::initializer_list<int> cpus)
 	{
@@ -682,7 +703,8 @@ TEST_F(deadcpu_scripted, collectors_at_the_claim_of_one_cpu_report_it_once)
 		std::vector<int> arrived;
 		std::vector<std::pair<int, int>> found; /* (CPU, value) */
 		std::atomic<int> turn{-1};
-		int *const flag_3 = &cpuinfo_collect_status.on(3);
+		int *const flag_3 =
+			reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
 		sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
 			if (c.p != flag_3 || c.cpu == 3)
 				return;
@@ -792,7 +814,8 @@ TEST_F(deadcpu_scripted, a_late_cpu_writes_its_block_after_its_report)
 
 	std::atomic<int> collector{-1};
 	std::atomic<bool> late_waits{false};
-	int *const flag_3 = &cpuinfo_collect_status.on(3);
+	int *const flag_3 =
+		reinterpret_cast<int *>(&cpuinfo_collect_status.on(3));
 	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
 		if (c.p != flag_3 || c.cpu == 3 ||
 		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
@@ -848,15 +871,7 @@ TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
 	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
 
 	std::atomic<int> collector{-1};
-	int *const flag_3 = &cpuinfo_collect_status.on(3);
-	sim::set_cmpxchg_hook([&](const sim::cmpxchg_call &c) {
-		if (c.p != flag_3 || c.cpu == 3 ||
-		    c.phase != sim::cmpxchg_phase::after || c.found != 0)
-			return;
-		collector = c.cpu;
-		sim::hang(c.cpu); /* at its next interrupt point */
-		sim::unhang(3);
-	});
+	stop_the_collector_of_3(&collector, true);
 	ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
 	/* The wait is 10,000 steps of a 10 us udelay: about 100 ms, longer
 	 * on a host so loaded that each step waits for a time slice, never
@@ -880,6 +895,62 @@ TEST_F(deadcpu_scripted, a_late_cpu_does_not_wait_for_ever_for_a_dead_collector)
 	ASSERT_TRUE(sim::quiesce());
 	const std::string text = region("ks_3");
 	EXPECT_EQ(text, block + joined(report_records(3, by, t, 'S', 0, 128)));
+}
+
+/* The collector dies right after its claim, and CPU 3 then takes three
+ * fast interrupts. Each pass marks CPU 3 again and finds it claimed, but
+ * the wait for the report is spent once in the load: the first pass waits
+ * its whole bound and writes the block, the next two neither wait nor
+ * write. Counted in the wait's steps, not timed. */
+TEST_F(deadcpu_scripted, a_dead_collector_costs_one_wait_per_load_not_per_pass)
+{
+	task_struct *t = sim::add_process(user_spec("late_app", 3));
+	sim::set_current(3, t);
+	load_answering({"enable_dead_info=1"}, 3);
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+
+	std::atomic<int> collector{-1};
+	stop_the_collector_of_3(&collector, false);
+	std::atomic<unsigned> steps{0};
+	std::atomic<unsigned> scans{0};
+	sim::set_udelay_hook([&](int cpu, unsigned long usecs) {
+		if (cpu == 3 && usecs == 10)
+			steps++;
+		else if (cpu == 3 && usecs == 1000)
+			scans++;
+	});
+	ASSERT_TRUE(sim::run_on_async(0, ksnapshot_info));
+	ASSERT_TRUE(wait_until([&] {
+		int by = collector.load();
+		return by >= 0 && sim::is_spinning(by);
+	}));
+
+	std::vector<unsigned> waited;
+	for (unsigned long fiq = 1; fiq <= 3; fiq++) {
+		const unsigned before = steps.load();
+		sim::deliver_fiq(3);
+		ASSERT_TRUE(wait_until([&] { return sim::fiq_count(3) == fiq; },
+				       std::chrono::milliseconds(60000)));
+		ASSERT_TRUE(sim::quiesce(std::chrono::milliseconds(60000)));
+		waited.push_back(steps.load() - before);
+	}
+	EXPECT_EQ(waited, (std::vector<unsigned>{10000, 0, 0}));
+	EXPECT_EQ(scans.load(), 1u) << "one full pass";
+	expect_own_block_of_3(region("ks_3"));
+	EXPECT_EQ(nmi_flag.on(3), 1);
+
+	/* The call CPU 3 held runs once it answers, and waits no more. */
+	sim::unhang(3);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(steps.load(), 10000u);
+	sim::set_cmpxchg_hook(nullptr);
+	const int by = collector.load();
+	const std::string block = region("ks_3");
+	sim::unhang(by);
+	ASSERT_TRUE(sim::quiesce());
+	EXPECT_EQ(region("ks_3"),
+		  block + joined(report_records(3, by, t, 'S', 0, 128)));
 }
 
 } // namespace

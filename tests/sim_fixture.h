@@ -42,6 +42,13 @@ class sim_machine_test : public ::testing::Test
 			config_.cpus = *cpus;
 	}
 
+	/* The machine's nr_cpu_ids (default: one above the highest online
+	 * CPU, machine_config). */
+	void use_nr_cpu_ids(int n)
+	{
+		config_.nr_cpu_ids = n;
+	}
+
 	void use_store(sim::store_kind kind, const std::string &path = "")
 	{
 		config_.store = kind;

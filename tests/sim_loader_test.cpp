@@ -218,7 +218,7 @@ TEST_F(loader_test, a_load_starts_from_the_pristine_state)
 		  0);
 	EXPECT_EQ(log_size, 1024u);
 	EXPECT_EQ(kdump_offset_start, 8u);
-	EXPECT_EQ(region_size, 1024u);
+	EXPECT_EQ(region_size.load_acquire(), 1024u);
 	ASSERT_EQ(sim::unload_module(), 0);
 
 	/* Left-overs of the last load must not survive into the next. */
@@ -229,7 +229,7 @@ TEST_F(loader_test, a_load_starts_from_the_pristine_state)
 	EXPECT_EQ(log_size, 512u);
 	EXPECT_FALSE(compat_force);
 	EXPECT_EQ(kdump_offset_start, 0u);
-	EXPECT_EQ(region_size, 0u)
+	EXPECT_EQ(region_size.load_acquire(), 0u)
 		<< "a load that failed before its regions keeps no size from "
 		   "the load before";
 
@@ -237,7 +237,7 @@ TEST_F(loader_test, a_load_starts_from_the_pristine_state)
 	EXPECT_EQ(log_size, 512u);
 	EXPECT_EQ(per_cpu_size, 4u);
 	EXPECT_EQ(kdump_offset_end, 128u);
-	EXPECT_EQ(region_size, 512u);
+	EXPECT_EQ(region_size.load_acquire(), 512u);
 }
 
 TEST_F(loader_test, load_and_unload_follow_the_module_loader)

@@ -96,6 +96,17 @@ TEST(sim_machine_lifecycle, refuses_bad_configs_and_a_second_machine)
 	sim::machine_config twice;
 	twice.cpus = {1, 1};
 	EXPECT_FALSE(sim::create_machine(twice, &error));
+	/* nr_cpu_ids is one above the highest possible CPU: never at or
+	 * below an online one, never past the masks. */
+	for (int bad : {3, 33}) {
+		sim::machine_config ids;
+		ids.cpus = {0, 3};
+		ids.nr_cpu_ids = bad;
+		EXPECT_FALSE(sim::create_machine(ids, &error)) << bad;
+		EXPECT_EQ(error, "nr_cpu_ids " + std::to_string(bad) +
+					 ": CPUs up to 3 are online, so it is "
+					 "4 to 32");
+	}
 	EXPECT_FALSE(sim::machine_active());
 
 	sim::machine_config ok;
@@ -177,7 +188,8 @@ TEST_F(gappy_machine, work_runs_on_the_thread_of_the_cpu_asked_for)
 TEST_F(gappy_machine, online_mask_has_the_gap)
 {
 	EXPECT_EQ(kern_num_online_cpus(), 5u);
-	EXPECT_EQ(kern_nr_cpu_ids(), 32);
+	/* One above the highest possible CPU, not the masks' width. */
+	EXPECT_EQ(kern_nr_cpu_ids(), 10);
 	const int online[] = {0, 1, 2, 3, 9};
 	std::vector<int> walked;
 	for (int cpu = kern_next_online_cpu(-1); cpu < kern_nr_cpu_ids();
@@ -185,12 +197,40 @@ TEST_F(gappy_machine, online_mask_has_the_gap)
 		walked.push_back(cpu);
 	EXPECT_EQ(walked,
 		  std::vector<int>(std::begin(online), std::end(online)));
-	EXPECT_GE(kern_next_online_cpu(9), kern_nr_cpu_ids());
+	/* Past the last online CPU the walk gets the masks' width, as 5.10
+	 * gives it: only a loop bounded by nr_cpu_ids ends there. */
+	EXPECT_EQ(kern_next_online_cpu(9), KS_NR_CPUS);
 	for (int cpu = -1; cpu <= 32; cpu++) {
 		bool want = std::find(std::begin(online), std::end(online),
 				      cpu) != std::end(online);
 		EXPECT_EQ(kern_cpu_online(cpu), want ? 1 : 0) << cpu;
 	}
+}
+
+/* A 4-CPU board with 8 possible CPUs: nr_cpu_ids is 8, the masks are 32
+ * wide. */
+class board_with_offline_cpus : public sim_machine_test
+{
+      protected:
+	board_with_offline_cpus()
+	{
+		use_cpus("0-3");
+		use_nr_cpu_ids(8);
+	}
+};
+
+TEST_F(board_with_offline_cpus, nr_cpu_ids_is_the_possible_cpus_not_the_masks)
+{
+	EXPECT_EQ(kern_nr_cpu_ids(), 8);
+	EXPECT_EQ(sim::nr_cpu_ids(), 8);
+	EXPECT_EQ(kern_num_online_cpus(), 4u);
+	EXPECT_EQ(kern_next_online_cpu(3), KS_NR_CPUS);
+	for (int cpu = 4; cpu < 8; cpu++)
+		EXPECT_EQ(kern_cpu_online(cpu), 0) << cpu;
+	/* Asking for the CPU after one that cannot exist is what a kernel
+	 * with DEBUG_PER_CPU_MAPS warns of. */
+	EXPECT_EQ(kern_next_online_cpu(8), KS_NR_CPUS);
+	expect_bugs("WARNING: cpumask_next: cpu 8 is not below nr_cpu_ids 8");
 }
 
 /* ---- cross-CPU calls ---------------------------------------------------- */

@@ -20,25 +20,40 @@ void show_task_info(struct task_struct *task)
 		 kern_task_policy(task), kern_task_cpu(task));
 }
 
+/* The register block: one record for the twelve control registers, then
+ * for each general register its own and a separator, a line end after
+ * every fourth. */
+#define KS_REGS_LINES                                                          \
+	"NIP : <0x%08lx> LR: <0x%08lx> CTR : <0x%08lx> MSR : "                 \
+	"<0x%08lx>\nORIG : <0x%08lx> XER : <0x%08lx> CCR : <0x%08lx> "         \
+	"MQ : <0x%08lx>\nTRAP: <0x%08lx> DAR : <0x%08lx> DSISR: "              \
+	"<0x%08lx> RESULT: <0x%08lx>\n"
+#define KS_GPR_ENTRY "GPR%02u: <0x%08lx>"
+static constexpr uint32_t k_regs_records = 1 + 2 * 32;
+static constexpr uint32_t k_regs_least = ks_print_least_len(KS_REGS_LINES) +
+					 32 * ks_print_least_len(KS_GPR_ENTRY) +
+					 8 * ks_print_least_len("\n") +
+					 24 * ks_print_least_len(" ");
+
 void show_task_regs(struct pt_regs *regs)
 {
 	if (!regs) {
 		ks_print("No related regs info\n");
 		return;
 	}
+	/* Into a region that refuses the writer's records: the 65 of them
+	 * at once, as they would be one by one, without reading the frame. */
+	if (ks_print_refused_block(k_regs_records, k_regs_least))
+		return;
 	const struct ks_frame *f = ks_frame_of(regs);
-	ks_print("NIP : <0x%08lx> LR: <0x%08lx> CTR : <0x%08lx> MSR : "
-		 "<0x%08lx>\nORIG : <0x%08lx> XER : <0x%08lx> CCR : <0x%08lx> "
-		 "MQ : <0x%08lx>\nTRAP: <0x%08lx> DAR : <0x%08lx> DSISR: "
-		 "<0x%08lx> RESULT: <0x%08lx>\n",
-		 (unsigned long)f->nip, (unsigned long)f->link,
+	ks_print(KS_REGS_LINES, (unsigned long)f->nip, (unsigned long)f->link,
 		 (unsigned long)f->ctr, (unsigned long)f->msr,
 		 (unsigned long)f->orig_gpr3, (unsigned long)f->xer,
 		 (unsigned long)f->ccr, (unsigned long)f->mq,
 		 (unsigned long)f->trap, (unsigned long)f->dar,
 		 (unsigned long)f->dsisr, (unsigned long)f->result);
 	for (unsigned int i = 0; i < 32; i++) {
-		ks_print("GPR%02u: <0x%08lx>", i, (unsigned long)f->gpr[i]);
+		ks_print(KS_GPR_ENTRY, i, (unsigned long)f->gpr[i]);
 		if ((i + 1) % 4 == 0)
 			ks_print("\n");
 		else

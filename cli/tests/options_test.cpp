@@ -75,6 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
 		return std::string(param_info.param.name);
 	});
 
+/* parse_options() on the words after "vorn-sim". */
+std::optional<sim_options> parsed(std::vector<std::string> words,
+				  std::string *error)
+{
+	words.insert(words.begin(), "vorn-sim");
+	std::vector<char *> argv;
+	for (std::string &a : words)
+		argv.push_back(a.data());
+	return parse_options(int(argv.size()), argv.data(), error);
+}
+
 struct args_case {
 	const char *name;
 	std::vector<std::string> args;
@@ -93,13 +104,8 @@ class command_line : public ::testing::TestWithParam<args_case>
 TEST_P(command_line, refuses_what_the_run_cannot_do_and_names_it)
 {
 	const args_case &c = GetParam();
-	std::vector<std::string> args = {"vorn-sim"};
-	args.insert(args.end(), c.args.begin(), c.args.end());
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
 	std::string error;
-	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	auto o = parsed(c.args, &error);
 	if (!c.error) {
 		EXPECT_TRUE(o) << error;
 	} else {
@@ -142,21 +148,94 @@ INSTANTIATE_TEST_SUITE_P(
 			  "taskinfo or fiq and CPU 0 to 31"},
 		args_case{"cpus_and_online_both",
 			  {"--cpus", "2", "--online", "0-1"},
-			  "--cpus excludes --online"}),
+			  "--cpus excludes --online"},
+		/* Every number is refused with the value as given: not wrapped,
+		 * not rounded, and with the range it may have. */
+		args_case{"no_first_allocation_before_the_first",
+			  {"--fail-alloc", "0"},
+			  "--fail-alloc 0: not a whole number from 1 to "
+			  "18446744073709551615"},
+		args_case{
+			"the_first_allocation", {"--fail-alloc", "1"}, nullptr},
+		args_case{"a_negative_allocation",
+			  {"--fail-alloc", "3", "--fail-alloc", "-1"},
+			  "--fail-alloc -1: not a whole number from 1 to "
+			  "18446744073709551615"},
+		args_case{"a_negative_task_count",
+			  {"--tasks", "-5"},
+			  "--tasks -5: not a whole number from 0 to "
+			  "18446744073709551615"},
+		args_case{"more_threads_than_the_stacks_hold",
+			  {"--tasks", "131040"},
+			  "--tasks 131040: the simulated machine holds at most "
+			  "131039 threads (one 8 KiB kernel stack each)"},
+		args_case{"no_threads", {"--tasks", "0"}, nullptr},
+		args_case{"a_task_count_in_floating_point",
+			  {"--tasks", "1e3"},
+			  "--tasks 1e3: not a whole number from 0 to "
+			  "18446744073709551615"},
+		args_case{"a_negative_scheduler_clock",
+			  {"--sched-clock", "-1"},
+			  "--sched-clock -1: not a whole number from 0 to "
+			  "18446744073709551615"},
+		args_case{"a_scheduler_clock_past_64_bits",
+			  {"--sched-clock", "18446744073709551616"},
+			  "--sched-clock 18446744073709551616: not a whole "
+			  "number from 0 to 18446744073709551615"},
+		args_case{"the_last_scheduler_clock",
+			  {"--sched-clock", "18446744073709551615"},
+			  nullptr},
+		args_case{"a_negative_seed",
+			  {"--seed", "-1"},
+			  "--seed -1: not a whole number from 0 to "
+			  "18446744073709551615"},
+		args_case{"a_seed_past_64_bits",
+			  {"--seed", "99999999999999999999"},
+			  "--seed 99999999999999999999: not a whole number "
+			  "from 0 to 18446744073709551615"},
+		args_case{"an_empty_online_list",
+			  {"--online", ""},
+			  "--online \"\": not a list of CPU ids 0 to 31"},
+		args_case{"an_empty_time",
+			  {"--time", ""},
+			  "--time \"\": not a number of seconds"},
+		args_case{"an_empty_trigger",
+			  {"--trigger", ""},
+			  "--trigger \"\": not KIND@CPU with KIND info, "
+			  "taskinfo or fiq and CPU 0 to 31"},
+		args_case{"no_cpus",
+			  {"--cpus", "0"},
+			  "--cpus 0: not a whole number from 1 to 32"},
+		args_case{"a_hung_cpu_past_the_masks",
+			  {"--hang", "32"},
+			  "--hang 32: not a whole number from 0 to 31"},
+		args_case{"a_result_past_an_int",
+			  {"--lsmod-result", "2147483648"},
+			  "--lsmod-result 2147483648: not a whole number from "
+			  "-2147483648 to 2147483647"},
+		args_case{"the_least_int_result",
+			  {"--request-fiq-result", "-2147483648"},
+			  nullptr},
+		args_case{"nr_cpu_ids_at_an_online_cpu",
+			  {"--online", "0-3,9", "--nr-cpu-ids", "9"},
+			  "--nr-cpu-ids 9: CPU 9 is online, and nr_cpu_ids is "
+			  "one above the highest possible CPU (10 to 32)"},
+		args_case{"nr_cpu_ids_past_the_masks",
+			  {"--nr-cpu-ids", "33"},
+			  "--nr-cpu-ids 33: not a whole number from 1 to 32"},
+		args_case{"possible_cpus_beyond_the_online_ones",
+			  {"--cpus", "4", "--nr-cpu-ids", "8"},
+			  nullptr}),
 	[](const auto &param_info) {
 		return std::string(param_info.param.name);
 	});
 
 TEST(command_line_values, a_time_reaches_the_host_as_seconds_and_microseconds)
 {
-	std::vector<std::string> args = {"vorn-sim",  "--time", "1797940800.25",
-					 "--trigger", "info@1", "--trigger",
-					 "fiq@3"};
-	std::vector<char *> argv;
-	for (std::string &a : args)
-		argv.push_back(a.data());
 	std::string error;
-	auto o = parse_options(int(argv.size()), argv.data(), &error);
+	auto o = parsed({"--time", "1797940800.25", "--trigger", "info@1",
+			 "--trigger", "fiq@3"},
+			&error);
 	ASSERT_TRUE(o) << error;
 	EXPECT_EQ(*o->time_sec, 1797940800);
 	EXPECT_EQ(o->time_usec, 250000);
@@ -165,6 +244,33 @@ TEST(command_line_values, a_time_reaches_the_host_as_seconds_and_microseconds)
 	EXPECT_EQ(o->triggers[1].what, trigger::fiq);
 	EXPECT_EQ(o->triggers[1].cpu, 3);
 	EXPECT_NE(usage_text().find("--trigger KIND@CPU"), std::string::npos);
+}
+
+TEST(command_line_values, numbers_reach_the_run_as_given)
+{
+	std::string error;
+	auto o = parsed({"--online",	   "0-3,9",
+			 "--nr-cpu-ids",   "16",
+			 "--tasks",	   "0",
+			 "--seed",	   "18446744073709551615",
+			 "--sched-clock",  "42",
+			 "--lsmod-result", "-2147483648",
+			 "--fail-alloc",   "7",
+			 "--fail-alloc",   "1",
+			 "--hang",	   "9",
+			 "--load-cpu",	   "3",
+			 "--trigger",	   "fiq@9"},
+			&error);
+	ASSERT_TRUE(o) << error;
+	EXPECT_EQ(o->cpus, (std::vector<int>{0, 1, 2, 3, 9}));
+	EXPECT_EQ(o->nr_cpu_ids, 16);
+	EXPECT_EQ(o->tasks, 0u);
+	EXPECT_EQ(o->seed, UINT64_MAX);
+	EXPECT_EQ(*o->sched_clock_ns, 42u);
+	EXPECT_EQ(o->lsmod_result, INT32_MIN);
+	EXPECT_EQ(o->fail_alloc, (std::vector<unsigned long>{7, 1}));
+	EXPECT_EQ(o->hang, (std::vector<int>{9}));
+	EXPECT_EQ(o->load_cpu, 3);
 }
 
 TEST(store_path, a_path_that_cannot_be_a_store_file_says_why)

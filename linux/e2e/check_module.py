@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks of the built vorn_snapshot.ko before it is booted: modinfo shows
 every parameter with its type and description, the module depends on the
-bounds-checking module, Module.symvers lists the four exports with CRCs, and
+bounds-checking module, Module.symvers lists the four exports with CRCs, the
+glue's ordered accesses of the core's cross-CPU flags hold the kernel's
+barriers (smp_store_release(), smp_load_acquire(), cmpxchg()), and
 on a kernel with KASAN the core's C++ objects are instrumented as its C
 objects are (each calls the outline checks __asan_load*/__asan_store*).
 The module's own frames on the deepest path of a pass, from GCC's call
@@ -43,6 +45,16 @@ OWN_STACK_LIMIT = 1024
 GLUE_OBJECTS = ["linux/vorn_snapshot_glue.o", "linux/glue_kernel.o", "linux/glue_tasks.o"]
 CORE_DIRS = ["module", "core", "main", "arch/powerpc", "deadcpu"]
 ASAN_CHECK = re.compile(r"^__asan_(load|store)(1|2|4|8|16|N)(_noabort)?$")
+
+# The glue's functions that order the core's cross-CPU flags
+# (include/ks_ordered.h), and the barriers each must hold where the kernel's
+# primitive puts them: powerpc's smp_store_release() is a barrier and then
+# the store, smp_load_acquire() the load and then a barrier, cmpxchg() a
+# barrier before the reservation and one after a successful store (e500mc
+# builds LWSYNC as sync, patched to lwsync at boot).
+ORDERED_GLUE = "linux/glue_kernel.o"
+BARRIER = re.compile(r"^(hwsync|sync|lwsync|isync)$")
+STORE_BARRIER = re.compile(r"^(hwsync|sync|lwsync)$")
 
 failures = []
 
@@ -220,6 +232,67 @@ def pretty(fn):
     return re.sub(r"\(.*", "", name)
 
 
+def disassembly(obj):
+    """Each function of an object as a list of (mnemonic, operands)."""
+    objdump = os.environ.get("OBJDUMP", "powerpc-linux-gnu-objdump")
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", obj], capture_output=True, text=True, check=True)
+    funcs, cur = {}, None
+    for line in out.stdout.splitlines():
+        m = re.match(r"^[0-9a-f]+ <([^>]+)>:$", line)
+        if m:
+            cur = funcs.setdefault(m.group(1), [])
+            continue
+        m = re.match(r"^\s+[0-9a-f]+:\s+(\S+)\s*(.*)$", line)
+        if m and cur is not None:
+            cur.append((m.group(1), m.group(2).strip()))
+    return funcs
+
+
+def word_access(insns, mnemonics):
+    """The index of the first load or store of the given mnemonics that is
+    not of the function's own stack frame (r1), or None."""
+    for i, (op, args) in enumerate(insns):
+        if op in mnemonics and not re.search(r"\(r1\)$|,r1$", args):
+            return i
+    return None
+
+
+def check_ordered_glue(src):
+    """The core's flags are ordered by the kernel's primitives: each of the
+    glue's ordered accesses holds its barrier on the right side of the
+    access, so a weaker mapping (WRITE_ONCE(), READ_ONCE(), a relaxed
+    exchange) fails here, on the code the board runs."""
+    funcs = disassembly(os.path.join(src, ORDERED_GLUE))
+    found = []
+
+    def barrier_between(insns, lo, hi, kind=BARRIER):
+        return [op for op, _ in insns[lo:hi] if kind.match(op)]
+
+    insns = funcs.get("kern_store_release", [])
+    store = word_access(insns, ("stw", "stwx"))
+    before = barrier_between(insns, 0, store, STORE_BARRIER) if store is not None else []
+    if check_ok(before, "kern_store_release has no barrier before its store: the core's releases are not "
+                        "smp_store_release()"):
+        found.append("kern_store_release %s, stw" % before[-1])
+    insns = funcs.get("kern_load_acquire", [])
+    load = word_access(insns, ("lwz", "lwzx"))
+    after = barrier_between(insns, load + 1, len(insns)) if load is not None else []
+    if check_ok(after, "kern_load_acquire has no barrier after its load: the core's acquires are not "
+                       "smp_load_acquire()"):
+        found.append("kern_load_acquire lwz, %s" % after[0])
+    insns = funcs.get("kern_atomic_cmpxchg", [])
+    ops = [op for op, _ in insns]
+    if "lwarx" in ops and "stwcx." in ops:
+        entry = barrier_between(insns, 0, ops.index("lwarx"), STORE_BARRIER)
+        exit_ = barrier_between(insns, ops.index("stwcx.") + 1, len(insns))
+    else:
+        entry = exit_ = []
+    if check_ok(entry and exit_, "kern_atomic_cmpxchg is not fully ordered (a barrier before lwarx and after "
+                                 "stwcx.): the core's claims are not cmpxchg()"):
+        found.append("kern_atomic_cmpxchg %s, lwarx/stwcx., %s" % (entry[-1], exit_[0]))
+    print("check_module: the core's flags are ordered by the kernel's barriers: " + "; ".join(found))
+
+
 def check_stack(src, config):
     """The deepest path of a pass through the module's own frames (the
     core's and the glue's), from each place a pass starts, into the kernel
@@ -299,6 +372,7 @@ def main():
         if not re.fullmatch(r"0x[0-9a-f]{8}", crc) or int(crc, 16) == 0 or kind != "EXPORT_SYMBOL":
             fail("Module.symvers: %s has %r %r" % (sym, crc, kind))
 
+    check_ordered_glue(src)
     check_stack(src, config)
     print("check_module: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0

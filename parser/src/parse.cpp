@@ -4,6 +4,7 @@
 #include "vorn_report/parse.h"
 
 #include <string>
+#include <utility>
 
 #include <unordered_map>
 
@@ -40,6 +41,57 @@ region_kind kind_of_region(std::string_view name, int32_t *cpu)
 namespace
 {
 
+/* What a region that filled up ends in: the last block opened there that
+ * never closed (of a pass of its own before a nested one), and, for a
+ * CPU's own block, the report of that CPU written before it into the same
+ * room. "" when every block there closed. */
+std::string cut_by_full_region(const report &r, int region, uint64_t bytes)
+{
+	struct open_block {
+		place at;
+		uint32_t depth;
+		std::string what;
+		int32_t cpu; /* for a CPU's own block */
+	};
+	std::vector<open_block> open;
+	for (const cpu_block &c : r.cpus)
+		if (c.at.region == region && !c.closed)
+			open.push_back(
+				{c.at, c.depth,
+				 "the block of CPU " + std::to_string(c.cpu),
+				 c.cpu});
+	for (const dead_cpu_report &d : r.dead)
+		if (d.at.region == region && !d.closed)
+			open.push_back({d.at, d.depth,
+					"CPU " + std::to_string(d.collector) +
+						"'s report of CPU " +
+						std::to_string(d.cpu),
+					-1});
+	for (const main_block &m : r.mains)
+		if (m.at.region == region && !m.closed)
+			open.push_back({m.at, m.depth, "the main block", -1});
+	if (open.empty())
+		return "";
+	const open_block *cut = &open.front();
+	for (const open_block &b : open)
+		if (std::make_pair(b.depth != 0, -int64_t(b.at.line)) <
+		    std::make_pair(cut->depth != 0, -int64_t(cut->at.line)))
+			cut = &b;
+	std::string text = ". Cut by it: " + cut->what + " (from line " +
+			   std::to_string(cut->at.line) + ")";
+	for (const dead_cpu_report &d : r.dead)
+		if (cut->cpu >= 0 && d.cpu == cut->cpu && d.closed &&
+		    d.at.region == region && d.at.offset < cut->at.offset)
+			text += ", which came after CPU " +
+				std::to_string(d.collector) +
+				"'s report of CPU " + std::to_string(d.cpu) +
+				" (" +
+				std::to_string(cut->at.offset - d.at.offset) +
+				" of the " + std::to_string(bytes) +
+				" bytes the region holds)";
+	return text;
+}
+
 void note_lost(report *r)
 {
 	for (size_t i = 0; i < r->regions.size(); i++) {
@@ -59,6 +111,8 @@ void note_lost(report *r)
 			     " bytes): the region was full";
 		if (g.dropped_records == 0)
 			is.message.clear();
+		else
+			is.message += cut_by_full_region(*r, int(i), g.bytes);
 		if (g.unfinished_records != 0) {
 			if (!is.message.empty())
 				is.message += "; ";

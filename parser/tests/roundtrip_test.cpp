@@ -521,6 +521,70 @@ TEST_F(store_file_command, reads_the_snapshot_after_the_machine_is_gone)
 		<< r.out;
 }
 
+/* The default 4 KiB per-CPU region with the largest raw-dump offsets:
+ * the report of a hung CPU takes some 3 KiB, and when that CPU answers
+ * after all its own block does not fit behind it. The store keeps the
+ * block up to where the region filled; the reader names the block the
+ * full region cut, and what came before it. */
+TEST_F(store_file_command, names_the_block_a_full_cpu_region_cut)
+{
+	/* CPU 3 runs a user thread: the report has its registers too. */
+	for (task_struct *t : sim::generate_task_set(25, 3, 4))
+		if (t->thread.regs)
+			sim::set_current(3, t);
+	load({"enable_dead_info=1",
+	      "kdump_offset_start=128 kdump_offset_end=1024"});
+	hold_passes_until(3);
+	sim::hang(3);
+	ASSERT_TRUE(wait_until([] { return sim::is_spinning(3); }));
+	snapshot_on(0);
+	sim::unhang(3);
+	ASSERT_TRUE(sim::quiesce());
+	const sim::store_readback store = sim::store_read();
+	const sim::region_readback *ks_3 = store.find("ks_3");
+	ASSERT_NE(ks_3, nullptr);
+	const sim::region_readback region = *ks_3;
+	ASSERT_GT(region.current.dropped_records, 0u) << "the block fitted";
+	ASSERT_EQ(sim::unload_module(), 0);
+	ASSERT_TRUE(sim::destroy_machine());
+
+	const std::string &text = region.current.text;
+	const size_t block = text.find("<cpu info cpu_id = 3>\n");
+	ASSERT_NE(block, std::string::npos) << text;
+	const int collector = atoi(
+		text.c_str() +
+		strlen("<cpu info cpu_id = 3, is collecting by cpu_id = "));
+	const size_t line =
+		1 + std::count(text.begin(), text.begin() + long(block), '\n');
+	const std::string want =
+		"the store could not keep " +
+		std::to_string(region.current.dropped_records) +
+		" records (at least " +
+		std::to_string(region.current.dropped_bytes) +
+		" bytes): the region was full. Cut by it: the block of CPU 3 "
+		"(from line " +
+		std::to_string(line) + "), which came after CPU " +
+		std::to_string(collector) + "'s report of CPU 3 (" +
+		std::to_string(block) + " of the " +
+		std::to_string(text.size()) + " bytes the region holds)";
+
+	using vorn::report::fixture::run_report;
+	vorn::report::fixture::command_result r =
+		run_report({"--json", dir_ + "/store"});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	std::string error;
+	auto j = vorn::report::fixture::parse_json(r.out, &error);
+	ASSERT_TRUE(j) << error;
+	std::vector<std::string> lost;
+	for (auto &is : (*j)["issues"])
+		if (is["kind"].get<std::string>() == "lost")
+			lost.push_back(is["region"].get<std::string>() + ": " +
+				       is["message"].get<std::string>());
+	EXPECT_EQ(lost, std::vector<std::string>{"ks_3: " + want});
+	r = run_report({dir_ + "/store"});
+	EXPECT_NE(r.out.find(": lost: " + want), std::string::npos) << r.out;
+}
+
 /* CPU 9 has no region slot: its block goes to region id -1, which the
  * store counts as written to no region. The reader says that text is
  * lost, and the snapshot is partial. */

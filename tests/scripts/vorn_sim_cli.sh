@@ -25,6 +25,13 @@ check "--cpus 33 exits 2" test "$(status_of "$sim" --cpus 33)" -eq 2
 check "a trigger on an offline CPU exits 2" \
 	test "$(status_of "$sim" --online 0-3,9 --trigger info@5)" -eq 2
 check "a bad trigger kind exits 2" test "$(status_of "$sim" --trigger nmi@0)" -eq 2
+check "a negative count exits 2" test "$(status_of "$sim" --tasks -5)" -eq 2
+check "the count is named as given" \
+	grep -qx -- 'vorn-sim: --tasks -5: not a whole number from 0 to 18446744073709551615' "$dir/err"
+check "possible CPUs that never came up" \
+	test "$(status_of "$sim" --cpus 4 --nr-cpu-ids 8 --hang 3 --param enable_dead_info=1)" -eq 0
+check "the hung CPU of that board is reported" \
+	grep -q '^<cpu info cpu_id = 3, is collecting by cpu_id = [0-2]>' "$dir/out"
 
 check "a refused parameter fails the load with 1" \
 	test "$(status_of "$sim" --param log_size=abc)" -eq 1
