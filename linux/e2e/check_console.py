@@ -322,7 +322,12 @@ def check_spinning_cpus(regions, says, msgs, delivery):
           "fiq-spin ks_2: the spinning thread is not the task on cpu")
     spin = spin_range(says)
     if check(spin is not None, "spinning cpus: vorn_hang_spin not in the module's symbols") and got is not None:
-        check(spin[0] <= got[0] < spin[1], "fiq-spin ks_2: NIP %08x not in vorn_hang_spin" % got[0])
+        # With interrupts on, the spin takes the timer and its softirqs, and
+        # the doorbell may land in them: then the spin is the frame the
+        # ordinary interrupt's return leads back to.
+        in_spin = spin[0] <= got[0] < spin[1] or re.search(
+            r"^--- interrupt: [0-9a-f]+ at vorn_hang_spin\+0x", block, re.M) is not None
+        check(in_spin, "fiq-spin ks_2: NIP %08x not in vorn_hang_spin, nor an interrupt of it" % got[0])
         check(got[1] & (MSR_EE | MSR_PR) == MSR_EE,
               "fiq-spin ks_2: MSR %08x: not kernel code with interrupts enabled" % got[1])
     withdrawn = "vorn_zarn: cpu 1 did not take the fast interrupt (%s) within 2000 ms: withdrawn" % delivery

@@ -9,7 +9,8 @@ unresponsive, and no oops, warning or BUG anywhere.
 usage: check_cpus.py CONSOLE_LOG"""
 import sys
 
-from check_console import BAD, kmsg_texts, parse
+import kernel_reports
+from check_console import kmsg_texts, parse
 
 failures = []
 
@@ -30,8 +31,8 @@ def main():
     check("load vorn_snapshot [enable_dead_info=1] = 0" in says, "vorn_snapshot did not load: %r"
           % [s for s in says if s.startswith("load vorn_snapshot")])
     for where, text in (("console", console), ("kernel log", kmsg)):
-        m = BAD.search(text)
-        check(m is None, "%s: %s" % (where, m and text[m.start():text.find("\n", m.start())]))
+        for line in kernel_reports.reports(text):
+            check(False, "%s: %s" % (where, line))
     for cpu in range(4):
         block = regions.get(("cpus", "ks_%d" % cpu), "")
         check(block.startswith("<cpu info cpu_id = %d>\n" % cpu) and

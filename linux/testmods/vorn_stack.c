@@ -8,7 +8,9 @@
  * deepest point, with whatever interrupt frame arrived there. Then, from
  * the same place, the same for the kernel's own printers alone, as the
  * pass enters them: the formatter with a "%pS" record in a 440-byte
- * buffer (the record writer's deepest call) and the stack printer. Logs
+ * buffer (the record writer's deepest call) and the stack printer, each
+ * with local interrupts disabled, so that their figures are theirs alone
+ * and never hold an interrupt's entry that the pass's figure missed. Logs
  * one line:
  *
  *   vorn_stack: cpu C thread_size T caller D pass P formatter F printer S
@@ -20,6 +22,7 @@
 #include <linux/capability.h>
 #include <linux/debugfs.h>
 #include <linux/fs.h>
+#include <linux/irqflags.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/preempt.h>
@@ -110,7 +113,7 @@ static unsigned long depth_of(void (*fn)(void *))
 static ssize_t run_write(struct file *file, const char __user *ubuf,
 			 size_t count, loff_t *ppos)
 {
-	unsigned long caller, pass, formatter, printer;
+	unsigned long caller, pass, formatter, printer, flags;
 	int cpu = raw_smp_processor_id();
 
 	if (!capable(CAP_SYS_ADMIN))
@@ -118,8 +121,10 @@ static ssize_t run_write(struct file *file, const char __user *ubuf,
 	caller = (unsigned long)task_stack_page(current) + THREAD_SIZE -
 		 stack_pointer();
 	pass = depth_of(run_pass);
+	local_irq_save(flags);
 	formatter = depth_of(run_formatter);
 	printer = depth_of(run_printer);
+	local_irq_restore(flags);
 	pr_info("vorn_stack: cpu %d thread_size %lu caller %lu pass %lu formatter %lu printer %lu\n",
 		cpu, (unsigned long)THREAD_SIZE, caller, pass, formatter,
 		printer);
