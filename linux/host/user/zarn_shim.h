@@ -1,16 +1,28 @@
-/* What zarn_image.c takes from the kernel, for building it in userspace:
- * the kernel's marked accesses, atomics and barriers as compiler atomics
- * (sequentially consistent, so the sanitizers see every ordering the
- * kernel code relies on), and the C library's string functions. */
+/* What the store's image code (zarn_image.c, zarn_change.c, zarn_dump.c)
+ * takes from the kernel, for building it in userspace: the kernel's
+ * marked accesses, atomics and barriers as compiler atomics (sequentially
+ * consistent, so the sanitizers see every ordering the kernel code relies
+ * on), its byte order helpers, and the C library's string functions. */
 #ifndef ZARN_SHIM_H
 #define ZARN_SHIM_H
 
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "zarn_image.h"
+
+#define __force
+
+/* The area's numbers are big-endian. */
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define cpu_to_be32(v) __builtin_bswap32(v)
+#else
+#define cpu_to_be32(v) ((uint32_t)(v))
+#endif
+#define be32_to_cpu(v) cpu_to_be32(v)
 
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_SEQ_CST)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
