@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "read_file.h"
 #include "report_input.h"
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
@@ -29,10 +32,13 @@ const char usage[] =
 	"                   [--vmlinux PATH [--modules DIR] [--addr2line PATH]]\n"
 	"                   INPUT...\n"
 	"\n"
-	"INPUT is a simulator store file, a directory of region files read\n"
-	"back from a board (one file per region, named by the region), or a\n"
-	"text file holding one region, named by its file name or given as\n"
-	"NAME=PATH.\n"
+	"INPUT is an area image (a board's reserved area dumped into a file,\n"
+	"or the simulator's store file), a directory of region files read\n"
+	"back from a board (one file per region, named by the region, with\n"
+	"the store's status) or written by vorn-collect, or a text file\n"
+	"holding one region, named by its file name or given as NAME=PATH.\n"
+	"Only regular files are read: a region's file up to 64 MiB, an image\n"
+	"up to 1 GiB.\n"
 	"\n"
 	"  --json       print the report as JSON (schema version 2)\n"
 	"  --previous   read the contents an earlier load left instead\n"
@@ -48,10 +54,18 @@ const char usage[] =
 	"exit status: 0 complete snapshot, 1 partial snapshot, 2 no snapshot\n"
 	"found, 3 input could not be read, 64 usage error\n";
 
-bool write_all(const std::string &s)
+/* The report to standard output as it is made. */
+bool write_report(const vorn::report::report &r, bool json,
+		  const vorn::report::summary_options &opt)
 {
-	return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() &&
-	       std::fflush(stdout) == 0;
+	vorn::report::cmd::fd_buffer buf(STDOUT_FILENO);
+	std::ostream out(&buf);
+	if (json)
+		vorn::report::write_json(r, out);
+	else
+		out << vorn::report::to_summary(r, opt);
+	out.flush();
+	return !buf.failed();
 }
 
 } // namespace
@@ -151,8 +165,7 @@ int main(int argc, char **argv)
 		     vorn::report::symbolize(&r, symbols))
 			std::fprintf(stderr, "vorn-report: %s\n", w.c_str());
 	}
-	if (!write_all(json ? vorn::report::to_json(r)
-			    : vorn::report::to_summary(r, opt))) {
+	if (!write_report(r, json, opt)) {
 		std::fprintf(stderr, "vorn-report: cannot write the output\n");
 		return exit_unreadable;
 	}

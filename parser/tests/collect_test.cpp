@@ -30,12 +30,13 @@ std::string slurp(const fs::path &path)
 	return s.str();
 }
 
-command_result run_collect(const std::string &source, const std::string &dest)
+command_result run_collect(const std::string &source, const std::string &dest,
+			   const std::string &more = "")
 {
 	std::string out = make_temp_dir();
 	std::string cmd = std::string("timeout 30 '") + VORN_COLLECT_COMMAND +
-			  "' --source '" + source + "' --dest '" + dest +
-			  "' >'" + out + "/out' 2>'" + out + "/err'";
+			  "' --source '" + source + "' --dest '" + dest + "' " +
+			  more + " >'" + out + "/out' 2>'" + out + "/err'";
 	int raw = std::system(cmd.c_str());
 	command_result r;
 	r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -98,8 +99,7 @@ TEST_F(collect, takes_the_earlier_boots_texts_once)
 	    "  current: size 4096 used 1 records 1 unfinished 0 dropped 0 records 0 bytes\n"
 	    "  previous replaced 0\n"
 	    "region 3 ../../etc (from an earlier boot)\n"
-	    "  current: size 4096 used 1 records 1 unfinished 0 dropped 0 records 0 bytes\n"
-	    "region 4 (damaged when found, dropped)\n");
+	    "  current: size 4096 used 1 records 1 unfinished 0 dropped 0 records 0 bytes\n");
 	put("zarn_default", "this boot\n");
 	put("zarn_default.previous", "early\n");
 	put("ks_main", main_);
@@ -202,6 +202,133 @@ TEST_F(collect, nothing_of_an_earlier_boot_collects_nothing)
 	r = run_collect(src_ + "/missing", dest_);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("/missing/status"), std::string::npos) << r.err;
+}
+
+/* The status of a store that numbers its boots, in boot 5: ks_main and
+ * ks_0 are boot 4's, not created since; zarn_kmsg holds boot 4's log as
+ * its previous content; ks_1 was created twice in this boot, so its
+ * previous content is this boot's own and not collected; ks_2 is left
+ * from boot 2, older than the boot before. */
+const char *const k_numbered_status =
+	"regions 6 unplaced 1 records 3 bytes\n"
+	"boot 5, previous boot unplaced 0 records 0 bytes\n"
+	"region 0 zarn_default\n"
+	"  current: size 16384 used 0 records 0 unfinished 0 dropped 0 records 0 bytes boot 5\n"
+	"  previous: size 16384 used 6 records 1 unfinished 0 dropped 0 records 0 bytes boot 3\n"
+	"  previous replaced 0\n"
+	"region 1 zarn_kmsg\n"
+	"  current: size 65536 used 0 records 0 unfinished 0 dropped 0 records 0 bytes boot 5\n"
+	"  previous: size 65536 used 5 records 2 unfinished 0 dropped 0 records 0 bytes boot 4\n"
+	"  previous replaced 0\n"
+	"region 2 ks_main (from an earlier boot)\n"
+	"  current: size 4096 used 1 records 1 unfinished 0 dropped 0 records 0 bytes boot 4\n"
+	"  previous replaced 0\n"
+	"region 3 ks_0 (from an earlier boot)\n"
+	"  current: size 4096 used 1 records 1 unfinished 0 dropped 0 records 0 bytes boot 4\n"
+	"  previous replaced 0\n"
+	"region 4 ks_1\n"
+	"  current: size 4096 used 0 records 0 unfinished 0 dropped 0 records 0 bytes boot 5\n"
+	"  previous: size 4096 used 4 records 1 unfinished 0 dropped 0 records 0 bytes boot 5\n"
+	"  previous replaced 0\n"
+	"region 5 ks_2 (from an earlier boot)\n"
+	"  current: size 4096 used 4 records 1 unfinished 0 dropped 0 records 0 bytes boot 2\n"
+	"  previous replaced 0\n";
+
+TEST_F(collect, takes_the_boot_before_only_by_its_number)
+{
+	put("status", k_numbered_status);
+	put("zarn_default.previous", "boot 3\n");
+	put("zarn_kmsg.previous", "<kmsg_dump reason=Panic>\n[    1.000000] "
+				  "Kernel panic - not syncing: x\n"
+				  "</kmsg_dump>\n");
+	put("ks_main", main_);
+	put("ks_0", cpu0_);
+	put("ks_1.previous", "this boot's first load\n");
+	put("ks_2", "boot 2\n");
+	command_result r = run_collect(src_, dest_);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	fs::path boot = fs::directory_iterator(dest_)->path();
+	std::vector<std::string> names;
+	for (const auto &f : tree(boot))
+		names.push_back(f.first);
+	EXPECT_EQ(names, (std::vector<std::string>{
+				 "ks_0", "ks_main", "report.json",
+				 "store-status", "summary.txt", "zarn_kmsg"}));
+	EXPECT_EQ(slurp(boot / "zarn_kmsg"),
+		  slurp(src_ + "/zarn_kmsg.previous"));
+	/* The summary is of the snapshot's regions; the log is kept beside. */
+	EXPECT_EQ(slurp(boot / "summary.txt")
+			  .rfind("Snapshot: complete (2 "
+				 "regions read)",
+				 0),
+		  0u)
+		<< slurp(boot / "summary.txt");
+
+	/* vorn-report reads the collected directory as it is: the same
+	 * report, not its output files taken for regions. */
+	command_result rep = run_report({boot.string()});
+	EXPECT_EQ(rep.status, 0) << rep.out << rep.err;
+	EXPECT_EQ(rep.out, slurp(boot / "summary.txt"));
+	rep = run_report({"--json", boot.string()});
+	EXPECT_EQ(rep.out, slurp(boot / "report.json"));
+}
+
+/* A region the store lists for the boot before but whose file is not
+ * there, and one it dropped when it found the area: the collection is
+ * partial and says which. */
+TEST_F(collect, a_region_gone_or_dropped_makes_it_partial)
+{
+	std::string status = k_numbered_status;
+	status += "region 6 (damaged when found, dropped: bad name)\n";
+	put("status", status);
+	put("ks_main", main_);
+	command_result r = run_collect(src_, dest_);
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("(snapshot partial)"), std::string::npos) << r.out;
+	fs::path boot = fs::directory_iterator(dest_)->path();
+	std::string summary = slurp(boot / "summary.txt");
+	EXPECT_NE(summary.find("ks_0 line 0: missing: no region ks_0: the "
+			       "store holds it, the input does not"),
+		  std::string::npos)
+		<< summary;
+	EXPECT_NE(summary.find("store line 0: lost: the store dropped region "
+			       "6: bad name when it found the area"),
+		  std::string::npos)
+		<< summary;
+	EXPECT_EQ(run_report({boot.string()}).out, summary);
+}
+
+/* --erase tells the store to let go of each collected region, once the
+ * collection is on disk; when it cannot be written, nothing is erased.
+ * The readback's erase file is a plain file here, written one name a
+ * line. */
+TEST_F(collect, erases_only_what_is_safely_written)
+{
+	put("status", k_numbered_status);
+	put("ks_main", main_);
+	put("ks_0", cpu0_);
+	put("erase", "");
+	std::string blocked = make_temp_dir();
+	write_file(blocked + "/file", "");
+	command_result r =
+		run_collect(src_, blocked + "/file/vorn-snapshot", "--erase");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "vorn-collect: " + blocked +
+				 "/file/vorn-snapshot: Not a directory\n");
+	EXPECT_EQ(slurp(src_ + "/erase"), "");
+	fs::remove_all(blocked);
+
+	r = run_collect(src_, dest_, "--erase");
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(slurp(src_ + "/erase"), "ks_main\nks_0\n");
+	EXPECT_NE(r.out.find("vorn-collect: erased from the store what "),
+		  std::string::npos)
+		<< r.out;
+	/* Found collected: erased again, harmless. */
+	put("erase", "");
+	r = run_collect(src_, dest_, "--erase");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(slurp(src_ + "/erase"), "ks_main\nks_0\n");
 }
 
 } // namespace

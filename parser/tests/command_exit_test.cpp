@@ -47,7 +47,7 @@ TEST_F(command, a_readback_directory_gives_each_exit_status)
 	write_file(path("zarn_default"), "");
 	command_result r = run_report({dir_});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(r.out.rfind("Snapshot: complete (3 regions read)\n", 0), 0u)
+	EXPECT_EQ(r.out.rfind("Snapshot: complete (2 regions read)\n", 0), 0u)
 		<< r.out;
 
 	write_file(path("ks_0"), cpu0_.substr(0, cpu0_.size() / 2));
@@ -66,6 +66,7 @@ TEST_F(command, previous_contents_are_read_on_request)
 {
 	write_file(path("ks_0"), "");
 	write_file(path("ks_0.previous"), cpu0_);
+	write_file(path("ks_main.previous"), main_);
 	EXPECT_EQ(run_report({dir_}).status, 2);
 	command_result r = run_report({"--previous", dir_});
 	EXPECT_EQ(r.status, 0) << r.out;
@@ -83,7 +84,7 @@ TEST_F(command, single_files_are_regions_named_by_file_or_given_name)
 	std::optional<json_value> j = parse_json(r.out, &error);
 	ASSERT_TRUE(j) << error;
 	EXPECT_EQ((*j)["schema"].get<std::string>(), "vorn-snapshot-report");
-	EXPECT_EQ((*j)["version"].get<int64_t>(), 2);
+	EXPECT_EQ((*j)["version"].get<int64_t>(), 3);
 	EXPECT_EQ((*j)["status"].get<std::string>(), "complete");
 	ASSERT_EQ((*j)["regions"].size(), 2u);
 	EXPECT_EQ((*j)["regions"][0]["name"].get<std::string>(), "ks_0");

@@ -196,7 +196,7 @@ TEST(stack_groups, a_thread_running_on_another_cpu_is_marked)
 	EXPECT_EQ((*j)["counts"]["running_elsewhere"].get<int64_t>(), 1);
 	EXPECT_EQ((*j)["counts"]["groups"].get<int64_t>(), 1);
 	EXPECT_EQ((*j)["version"].get<int64_t>(), k_json_schema_version);
-	EXPECT_EQ(k_json_schema_version, 2);
+	EXPECT_EQ(k_json_schema_version, 3);
 }
 
 /* Ten thousand threads in 80 stacks: every section of the summary fits
