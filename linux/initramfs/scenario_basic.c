@@ -70,7 +70,7 @@ void scenario_basic(void)
 	unload("vorn_client");
 	unload("vorn_snapshot");
 	load("vorn_snapshot", "");
-	say("fiq on cpu 3 = %d", write_file(ZARN "fiq", "3"));
+	say("fiq on cpu 3 = %d", write_file(ZARN_CONTROL "fiq", "3"));
 	sleep_ms(1500);
 	dump_region("fiq", "ks_3");
 	dump_region("fiq", "ks_main");
@@ -83,12 +83,12 @@ void scenario_basic(void)
 	 * on a kernel that traces the interrupt state. */
 	load("vorn_snapshot", "");
 	pin_to(3);
-	say("fiq from cpu 3 on cpu 3 = %d", write_file(ZARN "fiq", "3"));
+	say("fiq from cpu 3 on cpu 3 = %d", write_file(ZARN_CONTROL "fiq", "3"));
 	/* Again: this CPU's pass ran for this load, so the handler writes
 	 * (and prints) nothing, and nothing else runs between its return and
 	 * the interrupted code's next lock. */
 	before = used_total();
-	say("fiq from cpu 3 on cpu 3 again = %d", write_file(ZARN "fiq", "3"));
+	say("fiq from cpu 3 on cpu 3 again = %d", write_file(ZARN_CONTROL "fiq", "3"));
 	say("second fiq wrote %ld bytes", used_total() - before);
 	dump_region("fiq-self", "ks_3");
 	unload("vorn_snapshot");

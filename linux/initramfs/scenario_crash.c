@@ -11,14 +11,18 @@
  * unloads, and the kernel panics (sysrq c, with panic=1 on the command
  * line): a warm reset that keeps RAM.
  *
- * Second boot (the store finds its area valid): before anything can write,
- * the first boot's regions are read back and printed with their checksums;
- * vorn_store_rule then writes to each of them, and to -1, through
- * zarn_write, which must refuse and change nothing; vorn-collect (the
- * reader built for this CPU) copies them into /var/lib/vorn-snapshot; a
- * new load of vorn_snapshot then turns them into each region's previous
+ * Second boot (the store finds its area valid), with debugfs off on its
+ * command line as a production kernel has it (the test's QEMU monitor
+ * gives this boot a device tree of its own): before anything can write,
+ * the first boot's regions are read back from /sys/kernel/zarn and
+ * printed with their checksums, and the kernel log the panic left in
+ * zarn_kmsg; vorn_store_rule then writes to each of them, and to -1,
+ * through zarn_write, which must refuse and change nothing; vorn-collect
+ * (the reader built for this CPU) copies them into /var/lib/vorn-snapshot;
+ * a new load of vorn_snapshot then turns them into each region's previous
  * content, which must still be the same, and a second collection finds
- * the boot collected already.
+ * the boot collected already and erases them from the store, which keeps
+ * this boot's regions; a third finds nothing of an earlier boot.
  *
  * The cold start is a new QEMU process: no snapshot, nothing but the
  * store's own empty region.
@@ -73,6 +77,8 @@ static int store_was_kept(void)
 	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
 }
 
+static void fiq_write_without_root(void);
+
 static void first_boot(void)
 {
 	say("first boot");
@@ -84,7 +90,8 @@ static void first_boot(void)
 	pin_to(1);
 	say("hang cpu " HUNG_CPU " = %d", write_file(HANG_CONTROL, "start " HUNG_CPU));
 	trigger("info");
-	say("fiq on cpu " HUNG_CPU " = %d", write_file(ZARN "fiq", HUNG_CPU));
+	say("fiq on cpu " HUNG_CPU " = %d",
+	    write_file(ZARN_CONTROL "fiq", HUNG_CPU));
 	sleep_ms(500);
 	/* Refused at once (only a module without references gets as far as
 	 * a grace period, which the spinning CPU would hold up). */
@@ -99,6 +106,7 @@ static void first_boot(void)
 	dump_snapshot("crash1");
 	say_sums("crash1", "");
 	say_module_state("after the call ran");
+	fiq_write_without_root();
 	unload("vorn_client");
 	unload("vorn_snapshot");
 	dump_kernel_log();
@@ -139,7 +147,7 @@ static void earlier_boot_ids(char *out, size_t size)
  * the file mode no longer applies once the file is open. */
 static void fiq_write_without_root(void)
 {
-	int fd = open(ZARN "fiq", O_WRONLY | O_CLOEXEC), status = -1;
+	int fd = open(ZARN_CONTROL "fiq", O_WRONLY | O_CLOEXEC), status = -1;
 	pid_t pid;
 
 	fflush(stdout);
@@ -156,8 +164,9 @@ static void fiq_write_without_root(void)
 	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
 }
 
-/* Runs vorn-collect and says its exit status and what it printed. */
-static void collect(const char *tag)
+/* Runs vorn-collect (with --erase when erase) and says its exit status
+ * and what it printed. */
+static void collect(const char *tag, int erase)
 {
 	int status = -1, fd;
 	pid_t pid;
@@ -170,14 +179,18 @@ static void collect(const char *tag)
 		dup2(fd, 1);
 		dup2(fd, 2);
 		execl("/bin/vorn-collect", "vorn-collect", "--dest", COLLECTED,
-		      (char *)NULL);
+		      erase ? "--erase" : (char *)NULL, (char *)NULL);
 		_exit(127);
 	}
 	if (pid > 0)
 		waitpid(pid, &status, 0);
 	n = read_file("/collect.out", e2e_buf, sizeof(e2e_buf));
 	if (n > 0 && e2e_buf[n - 1] == '\n')
-		e2e_buf[n - 1] = '\0';
+		e2e_buf[--n] = '\0';
+	/* One line of the console per run, its lines joined by '|'. */
+	for (long i = 0; i < n; i++)
+		if (e2e_buf[i] == '\n')
+			e2e_buf[i] = '|';
 	say("%s = %d: %s", tag, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
 	    n > 0 ? e2e_buf : "");
 }
@@ -186,7 +199,8 @@ static void collect(const char *tag)
  * boot and with the workstation's reader. */
 static void say_collected(void)
 {
-	static const char *const extra[] = { "summary.txt", "report.json" };
+	static const char *const extra[] = { "summary.txt", "report.json",
+					     "zarn_kmsg" };
 	char dir[320], path[352];
 	struct dirent *e;
 	unsigned int i;
@@ -203,10 +217,22 @@ static void say_collected(void)
 		snprintf(path, sizeof(path), "%s/%s", dir, regions[i]);
 		say_file_sum("collected", regions[i], path);
 	}
-	for (i = 0; i < 2; i++) {
+	for (i = 0; i < 3; i++) {
 		snprintf(path, sizeof(path), "%s/%s", dir, extra[i]);
 		dump_file("collected", extra[i], path);
 	}
+}
+
+/* Whether this boot runs as a production kernel may: debugfs=off on its
+ * command line, and so no debugfs to reach the store's test controls. */
+static void say_debugfs(void)
+{
+	char line[1024] = "";
+
+	read_file("/proc/cmdline", line, sizeof(line));
+	say("debugfs off = %d, its controls %s",
+	    strstr(line, " debugfs=off") != NULL,
+	    access(ZARN_CONTROL "fiq", F_OK) ? "absent" : "present");
 }
 
 static void second_boot(void)
@@ -214,18 +240,21 @@ static void second_boot(void)
 	char ids[128];
 
 	say("second boot");
+	say_debugfs();
 	dump_snapshot("crash2");
 	say_sums("crash2", "");
+	dump_region("crash2", "zarn_kmsg.previous");
 	earlier_boot_ids(ids, sizeof(ids));
 	load("vorn_store_rule", ids);
 	say_sums("crash2-written", "");
-	fiq_write_without_root();
-	collect("collect");
+	collect("collect", 0);
 	say_collected();
 	load("vorn_snapshot", "");
 	say_sums("crash2", ".previous");
-	collect("collect again");
-	dump_region("crash2", "status");
+	dump_region("crash2-loaded", "status");
+	collect("collect again", 1);
+	dump_region("crash2-erased", "status");
+	collect("collect after the erase", 0);
 	dump_kernel_log();
 }
 

@@ -27,7 +27,7 @@ namespace vorn::report::cmd
 
 struct collect_options {
 	/* The store's readback. */
-	std::filesystem::path source = "/sys/kernel/debug/zarn";
+	std::filesystem::path source = "/sys/kernel/zarn";
 	std::filesystem::path dest = "/var/lib/vorn-snapshot";
 	/* Once the collection is safely written (or found collected), the
 	 * collected regions are erased from the store through

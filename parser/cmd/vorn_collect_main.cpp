@@ -18,7 +18,7 @@ constexpr int exit_usage = 64;
 const char *k_usage =
 	"usage: vorn-collect [--source DIR] [--dest DIR] [--erase]\n"
 	"Copies the previous boot's regions out of the region store's\n"
-	"readback (default /sys/kernel/debug/zarn) into a directory per boot\n"
+	"readback (default /sys/kernel/zarn) into a directory per boot\n"
 	"under DEST (default /var/lib/vorn-snapshot), with store-status,\n"
 	"summary.txt and report.json beside them, every file synced before\n"
 	"the directory is renamed into place. A boot already collected is\n"
