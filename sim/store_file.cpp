@@ -5,11 +5,13 @@
 
 #include "zarn_area_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <endian.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -233,14 +235,22 @@ void close_file(mapped_file *f)
 using namespace sim::store_file;
 
 /* The image code's area writes. A write of a table copy is where a kill
- * can tear it. */
+ * can tear it: between two of its entries in use, so that every entry
+ * checks on its own and only the table's checksum can tell the copy is
+ * torn (a tear at any byte is the image tests' matter). */
 extern "C" void zarn_env_copy(void *dst, const void *src, size_t n)
 {
 	const char *base = mapped_base.load(std::memory_order_relaxed);
 	const char *d = static_cast<const char *>(dst);
 	if (base && d >= base && d < base + ZARN_FILLS_START &&
-	    due(kill_point::table_torn)) {
-		std::memcpy(dst, src, n / 2);
+	    n == sizeof(zarn_meta) && due(kill_point::table_torn)) {
+		const zarn_meta *wire = static_cast<const zarn_meta *>(src);
+		uint32_t count = be32toh(wire->count);
+		size_t cut = offsetof(zarn_meta, slot) +
+			     sizeof(zarn_slot) *
+				     std::min<uint32_t>(count - count / 3,
+							ZARN_MAX_REGIONS);
+		std::memcpy(dst, src, cut);
 		die();
 	}
 	std::memcpy(dst, src, n);

@@ -57,14 +57,15 @@ void close_file(mapped_file *f);
 
 /* The moments where a test makes the process die by SIGKILL, the
  * skip-th time (0 first) one is reached: the image's points between a
- * change and its seal, and the middle of the write of a table copy. At
+ * change and its seal, and the write of a table copy, cut between two
+ * of its entries in use (the last third of them not written). At
  * record_reserved the writing thread stops for good instead, as a CPU
  * that died there, and the others go on. */
 enum class kill_point {
 	none,
 	previous_dropped, /* the replaced previous content let go */
 	content_cleared,  /* the new content's buffer and counters cleared */
-	table_torn,	  /* a table copy written up to its middle */
+	table_torn,	  /* a table copy written up to an entry in use */
 	table_written,	  /* the copy whole, not yet the state in use */
 	record_reserved,  /* a record's bytes reserved, not yet copied */
 };

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -786,7 +788,11 @@ TEST_F(StoreTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
 {
 	std::string fifo = dir + "/fifo";
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-	for (const std::string &p : {fifo, std::string("/dev/null")}) {
+	/* The device through a link of the test's own: a store that took
+	 * it for a file would set the link aside, never /dev/null itself. */
+	std::string device = dir + "/null";
+	ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+	for (const std::string &p : {fifo, device}) {
 		SCOPED_TRACE(p);
 		int child = run_child([&p] {
 			sim::store_close();
@@ -811,6 +817,23 @@ TEST_F(StoreTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
 	EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
 }
 
+/* A user namespace of the calling process's own, in which it is root
+ * and may mount; false where the system allows none. */
+bool own_user_namespace()
+{
+	uid_t uid = getuid();
+	gid_t gid = getgid();
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return false;
+	auto put = [](const char *file, const std::string &text) {
+		std::ofstream(file) << text;
+	};
+	put("/proc/self/setgroups", "deny");
+	put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+	put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+	return true;
+}
+
 /* A store file on a filesystem that cannot hold it: the open fails with
  * the reason, leaves no partial file behind, and nothing dies of a
  * SIGBUS. The limit is the process's file-size limit, which a full disk
@@ -830,6 +853,32 @@ TEST_F(StoreTest, AFilesystemWithoutRoomIsAnErrorNotASignal)
 			return 2;
 		return std::filesystem::exists(path) ? 3 : 0;
 	});
+	EXPECT_EQ(child, 0);
+
+	/* And a real filesystem of 2 MiB, mounted in a namespace of the
+	 * child's own where the system allows it: there only the file's
+	 * whole length taken up front, not merely set, keeps the first
+	 * store into a hole from dying of a SIGBUS. */
+	std::string mnt = dir + "/tmpfs";
+	std::filesystem::create_directory(mnt);
+	child = run_child([&mnt] {
+		sim::store_close();
+		if (unshare(CLONE_NEWNS) != 0 && !own_user_namespace())
+			return 77;
+		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+			return 77;
+		std::string p = mnt + "/board.store";
+		sim::store_open_result r = sim::store_open(p);
+		if (r.ok)
+			return 1;
+		if (r.error != "cannot give region store " + p +
+				       " its 16777216 bytes: No space left on "
+				       "device")
+			return 2;
+		return std::filesystem::exists(p) ? 3 : 0;
+	});
+	if (child == 77)
+		GTEST_SKIP() << "no namespace to mount a tmpfs in here";
 	EXPECT_EQ(child, 0);
 }
 

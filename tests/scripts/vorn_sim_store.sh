@@ -26,9 +26,12 @@ check "--read of a FIFO exits 2 at once" test "$(status_of "$sim" --read "$dir/f
 check "and says why" grep -q -- "--read $dir/fifo: is not a regular file, so it cannot be a store file" "$dir/err"
 check "--store of a FIFO exits 2 at once" test "$(status_of "$sim" --store "$dir/fifo")" -eq 2
 check "and says why" grep -q -- "--store $dir/fifo: is not a regular file" "$dir/err"
-check "--store /dev/null exits 2" test "$(status_of "$sim" --store /dev/null)" -eq 2
-check "and says why" grep -q -- "--store /dev/null: is not a regular file" "$dir/err"
-check "/dev/null is still a device" test -c /dev/null
+# The device through a link of the test's own: a vorn-sim that took it
+# for a file would set the link aside, never /dev/null itself.
+ln -s /dev/null "$dir/null"
+check "--store of /dev/null exits 2" test "$(status_of "$sim" --store "$dir/null")" -eq 2
+check "and says why" grep -q -- "--store $dir/null: is not a regular file" "$dir/err"
+check "the link still leads to the device" test -c "$dir/null"
 
 # The file-size limit answers as a full disk does.
 check "a store the filesystem cannot hold exits 2" \
