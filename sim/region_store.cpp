@@ -64,41 +64,11 @@ std::atomic<int> *selection_of_caller(const char *fn)
 	return &selected[cpu];
 }
 
-region_text text_of(const zarn_file::content &c)
-{
-	region_text t;
-	t.size = c.size;
-	t.used = c.used;
-	t.records = c.records;
-	t.dropped_records = c.dropped_records;
-	t.dropped_bytes = c.dropped_bytes;
-	t.unfinished_bytes = c.used - c.completed;
-	t.boot = c.boot;
-	t.text = c.text;
-	return t;
-}
-
 store_readback readback_of(const zarn_file::image &img, const std::string &path)
 {
 	store_readback out;
+	static_cast<zarn_file::image &>(out) = img;
 	out.path = path;
-	out.boot = img.boot;
-	out.unplaced_records = img.unplaced_records[0];
-	out.unplaced_bytes = img.unplaced_bytes[0];
-	out.earlier_unplaced_records = img.unplaced_records[1];
-	out.earlier_unplaced_bytes = img.unplaced_bytes[1];
-	out.dropped = img.dropped;
-	for (const zarn_file::region &r : img.regions) {
-		region_readback rb;
-		rb.id = r.id;
-		rb.name = r.name;
-		rb.current = text_of(r.current);
-		rb.has_previous = r.has_previous;
-		if (r.has_previous)
-			rb.previous = text_of(r.previous);
-		rb.previous_replaced = r.previous_replaced;
-		out.regions.push_back(std::move(rb));
-	}
 	return out;
 }
 

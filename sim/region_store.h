@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "ks_host.h"
+#include "zarn_area_file.h"
 
 namespace sim
 {
@@ -117,44 +118,13 @@ void store_fail_create(const std::string &name, int error);
  * earlier boot there), -22 (no such region), -19 (no store open). */
 int store_erase(const std::string &name);
 
-/* One content of a region, as read back. */
-struct region_text {
-	uint32_t size = 0;    /* bytes it could hold */
-	uint32_t used = 0;    /* bytes reserved by writers */
-	uint64_t records = 0; /* complete records */
-	/* Records (and their bytes) that did not fit. */
-	uint64_t dropped_records = 0;
-	uint64_t dropped_bytes = 0;
-	/* Bytes whose writer reserved them and never finished (killed in
-	 * the middle, or still writing): NULs in the text. */
-	uint64_t unfinished_bytes = 0;
-	uint32_t boot = 0; /* the store's boot it began in */
-	std::string text;  /* the used bytes, in order */
-};
+/* What a store holds, as read back: the board's own reading of its image
+ * (linux/host/user/zarn_area_file.h). */
+using region_text = zarn_file::content;
+using region_readback = zarn_file::region;
 
-struct region_readback {
-	int id = -1;
-	std::string name;
-	region_text current;
-	bool has_previous = false;
-	region_text previous;
-	/* Earlier contents pushed out by a newer previous content. */
-	uint32_t previous_replaced = 0;
-};
-
-struct store_readback {
+struct store_readback : zarn_file::image {
 	std::string path;
-	uint32_t boot = 0; /* the store's last boot */
-	/* Writes that went to -1 or to an id with no region to take them,
-	 * in that boot ([0]) and in the one before ([1]). */
-	uint64_t unplaced_records = 0;
-	uint64_t unplaced_bytes = 0;
-	uint64_t earlier_unplaced_records = 0;
-	uint64_t earlier_unplaced_bytes = 0;
-	std::vector<region_readback> regions; /* by id */
-	/* Regions left out because their entry did not check, as
-	 * "region N: why"; the others read as usual. */
-	std::vector<std::string> dropped;
 
 	const region_readback *find(std::string_view name) const;
 };

@@ -262,11 +262,18 @@ extern "C" void zarn_env_zero(void *dst, size_t n)
 }
 
 /* A shared mapping needs no flush to outlive the process: the page cache
- * holds every store a killed process made, in its order. What other
- * threads see is ordered by the image code's own atomics. */
-extern "C" void zarn_env_persist(const void *, size_t)
+ * holds every store a killed process made, each thread's in its order, so
+ * a record's text is there before its count. The full barrier the image
+ * code relies on is given where it does: after a writer's copy of the
+ * counters, which must be seen before it looks at them again. */
+extern "C" void zarn_env_persist(const void *p, size_t)
 {
-	std::atomic_signal_fence(std::memory_order_seq_cst);
+	const char *base = mapped_base.load(std::memory_order_relaxed);
+	const char *at = static_cast<const char *>(p);
+	if (base && at >= base + ZARN_DATA_START)
+		std::atomic_thread_fence(std::memory_order_release);
+	else
+		std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 extern "C" void zarn_env_point(enum zarn_point p)

@@ -131,7 +131,6 @@ static void reset_live(struct zarn_live *l)
 	atomic_set(&l->full, 0);
 	atomic_set(&l->dropped_records, 0);
 	atomic_set(&l->dropped_bytes, 0);
-	atomic_set(&l->gen, 0);
 }
 
 /* An empty content in buffer b of region id: text bytes read as NULs
@@ -302,40 +301,58 @@ int zarn_image_erase(struct zarn_image *img, int id)
 	return 0;
 }
 
-/* Copies live counters into the area until the copy is current: a
- * writer whose store landed late sees gen moved and stores again. */
+/* The live counters of a content, as they stand. */
+static void read_live(const struct zarn_live *l, u32 v[6])
+{
+	v[0] = atomic_read(&l->used);
+	v[1] = atomic_read(&l->completed);
+	v[2] = atomic_read(&l->records);
+	v[3] = atomic_read(&l->full);
+	v[4] = atomic_read(&l->dropped_records);
+	v[5] = atomic_read(&l->dropped_bytes);
+}
+
+/* Copies live counters into the area until the copy is current. Every
+ * counter only grows, so a writer whose stores landed late, over a newer
+ * copy, finds one moved on when it reads them again after its stores,
+ * and stores again. */
 static void publish(struct zarn_live *l, struct zarn_fill *f)
 {
-	int gen;
+	u32 v[6], now[6];
 
+	/* This writer's own changes are seen before its copy is. */
+	smp_wmb();
+	read_live(l, now);
 	do {
-		gen = atomic_read(&l->gen);
-		smp_rmb();
-		put_word(&f->used, atomic_read(&l->used));
-		put_word(&f->completed, atomic_read(&l->completed));
-		put_word(&f->records, atomic_read(&l->records));
-		put_word(&f->full, atomic_read(&l->full));
-		put_word(&f->dropped_records, atomic_read(&l->dropped_records));
-		put_word(&f->dropped_bytes, atomic_read(&l->dropped_bytes));
+		memcpy(v, now, sizeof(v));
+		put_word(&f->used, v[0]);
+		put_word(&f->completed, v[1]);
+		put_word(&f->records, v[2]);
+		put_word(&f->full, v[3]);
+		put_word(&f->dropped_records, v[4]);
+		put_word(&f->dropped_bytes, v[5]);
+		/* A full barrier: the stores before the look again. */
 		zarn_env_persist(f, sizeof(*f));
-	} while (atomic_read(&l->gen) != gen);
+		read_live(l, now);
+	} while (memcmp(v, now, sizeof(v)));
 }
 
 static void count_unplaced(struct zarn_image *img, unsigned int len)
 {
 	struct zarn_unplaced *u = &fills(img)->unplaced[img->meta.boot & 1];
-	int gen;
+	u32 records, bytes;
 
 	atomic_inc(&img->unplaced_records);
 	atomic_add(len, &img->unplaced_bytes);
-	atomic_inc(&img->unplaced_gen);
+	smp_wmb();
 	do {
-		gen = atomic_read(&img->unplaced_gen);
-		smp_rmb();
-		put_word(&u->records, atomic_read(&img->unplaced_records));
-		put_word(&u->bytes, atomic_read(&img->unplaced_bytes));
+		records = atomic_read(&img->unplaced_records);
+		bytes = atomic_read(&img->unplaced_bytes);
+		put_word(&u->records, records);
+		put_word(&u->bytes, bytes);
 		zarn_env_persist(u, sizeof(*u));
-	} while (atomic_read(&img->unplaced_gen) != gen);
+	} while ((u32)atomic_read(&img->unplaced_records) != records ||
+		 (u32)atomic_read(&img->unplaced_bytes) != bytes);
 }
 
 /* The current content of a region this load may write: its slot's
@@ -369,7 +386,6 @@ static int count_dropped(struct zarn_live *l, struct zarn_fill *f,
 	atomic_set(&l->full, 1);
 	atomic_inc(&l->dropped_records);
 	atomic_add(len, &l->dropped_bytes);
-	atomic_inc(&l->gen);
 	publish(l, f);
 	return -ZARN_ENOSPC;
 }
@@ -442,7 +458,6 @@ int zarn_image_write(struct zarn_image *img, int id, const char *data,
 	zarn_env_point(ZARN_AT_RECORD_COPIED);
 	atomic_add(len, &l->completed);
 	atomic_inc(&l->records);
-	atomic_inc(&l->gen);
 	publish(l, f);
 	return len;
 }
@@ -493,13 +508,8 @@ static void format(struct zarn_image *img)
  * new one. */
 static void salvage(struct zarn_image *img)
 {
-	struct zarn_meta *w = &img->work;
-	u32 i;
-
 	begin_change(img);
-	for (i = 0; i < w->count; i++)
-		if (img->dropped[i] != ZARN_OK)
-			memset(&w->slot[i], 0, sizeof(w->slot[i]));
+	zarn_drop_faulty(img, &img->work);
 	if (img->dropped[0] != ZARN_OK && new_default(img)) {
 		format(img);
 		return;
@@ -511,14 +521,10 @@ static void salvage(struct zarn_image *img)
 int zarn_image_open(struct zarn_image *img, char *base, u64 size)
 {
 	struct zarn_unplaced *u;
-	int r;
+	int r = zarn_take_area(img, base, size);
 
-	if (size < ZARN_MIN_AREA || size > ZARN_MAX_AREA)
-		return -ZARN_EINVAL;
-	memset(img, 0, sizeof(*img));
-	img->base = base;
-	img->size = size;
-	r = zarn_pick_state(img);
+	if (r == -ZARN_EINVAL)
+		return r;
 	if (r > 0)
 		img->found = ZARN_FOUND_KEPT;
 	else if (r == 0)
@@ -527,9 +533,11 @@ int zarn_image_open(struct zarn_image *img, char *base, u64 size)
 		format(img);
 
 	/* A new boot: its writes to no region start from zero, where those
-	 * of two boots ago were. */
+	 * of two boots ago were. The count stops at its last value rather
+	 * than wrap below every content's boot. */
 	begin_change(img);
-	img->work.boot++;
+	if (img->work.boot != ~0u)
+		img->work.boot++;
 	u = &fills(img)->unplaced[img->work.boot & 1];
 	zarn_env_zero(u, sizeof(*u));
 	zarn_env_persist(u, sizeof(*u));

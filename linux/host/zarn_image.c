@@ -333,24 +333,36 @@ int zarn_pick_state(struct zarn_image *img)
 	return f == ZARN_OK || f == ZARN_TORN ? 0 : -1;
 }
 
-int zarn_image_view(struct zarn_image *img, char *base, u64 size)
+int zarn_take_area(struct zarn_image *img, char *base, u64 size)
 {
-	int r;
-	u32 i;
-
 	if (size < ZARN_MIN_AREA || size > ZARN_MAX_AREA)
 		return -ZARN_EINVAL;
 	memset(img, 0, sizeof(*img));
 	img->base = base;
 	img->size = size;
-	r = zarn_pick_state(img);
+	return zarn_pick_state(img);
+}
+
+int zarn_image_view(struct zarn_image *img, char *base, u64 size)
+{
+	int r = zarn_take_area(img, base, size);
+
+	if (r == -ZARN_EINVAL)
+		return r;
 	if (r < 0)
 		return -ZARN_ENODEV;
 	img->found = r ? ZARN_FOUND_KEPT : ZARN_FOUND_SALVAGED;
-	for (i = 0; i < img->meta.count; i++)
-		if (img->dropped[i] != ZARN_OK)
-			memset(&img->meta.slot[i], 0, sizeof(img->meta.slot[i]));
+	zarn_drop_faulty(img, &img->meta);
 	return 0;
+}
+
+void zarn_drop_faulty(const struct zarn_image *img, struct zarn_meta *m)
+{
+	u32 i;
+
+	for (i = 0; i < m->count; i++)
+		if (img->dropped[i] != ZARN_OK)
+			memset(&m->slot[i], 0, sizeof(m->slot[i]));
 }
 
 int zarn_image_find(const struct zarn_image *img, const char *name)

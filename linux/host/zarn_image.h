@@ -148,9 +148,9 @@ struct zarn_fills {
 };
 
 /* The same counters live, in kernel memory. Writers change them with
- * atomic operations and bump gen after each change; the area copy is
- * current once a writer has copied them with gen unchanged. The
- * full-region state and the dropped counters are here. */
+ * atomic operations, then copy them into the area until a look after the
+ * copy finds none moved on (they only grow). The full-region state and
+ * the dropped counters are here. */
 struct zarn_live {
 	atomic_t used;
 	atomic_t completed;
@@ -158,7 +158,6 @@ struct zarn_live {
 	atomic_t full;
 	atomic_t dropped_records;
 	atomic_t dropped_bytes;
-	atomic_t gen;
 };
 
 /* How the area was found. */
@@ -174,7 +173,7 @@ enum zarn_fault {
 	ZARN_BAD_MAGIC,
 	ZARN_BAD_HEAD_SUM,
 	ZARN_TORN, /* the header checks, the table as a whole does not */
-	ZARN_BAD_GEOMETRY, /* version, area size, count or boot */
+	ZARN_BAD_GEOMETRY, /* version, area size or count */
 	ZARN_BAD_SLOT_SUM,
 	ZARN_BAD_NAME,
 	ZARN_DUPLICATE_NAME,
@@ -194,7 +193,6 @@ struct zarn_image {
 	struct zarn_live live[ZARN_MAX_REGIONS][2];
 	atomic_t unplaced_records;
 	atomic_t unplaced_bytes;
-	atomic_t unplaced_gen;
 	/* Regions this load may write: created since it began. */
 	bool writable[ZARN_MAX_REGIONS];
 	enum zarn_found found;
@@ -316,16 +314,22 @@ void zarn_encode(struct zarn_meta *m, struct zarn_meta *wire);
  * stays taken until a new region reuses it, so that the fill counters of
  * the others stay where they are. */
 bool zarn_slot_is_hole(const struct zarn_slot *s);
+/* The regions of m that img->dropped says fail, made holes. */
+void zarn_drop_faulty(const struct zarn_image *img, struct zarn_meta *m);
 /* Which copy of the area at img->base holds the state to use, read into
  * img->meta: 1 a whole copy, 0 a damaged copy (img->dropped says which
  * regions fail, img->meta still holds them), -1 none. */
 int zarn_pick_state(struct zarn_image *img);
+/* img made anew over the area at base, size bytes, and its state picked:
+ * zarn_pick_state()'s answer, or -ZARN_EINVAL for a size no area has. */
+int zarn_take_area(struct zarn_image *img, char *base, u64 size);
 
 /* What the host supplies to the writer. */
 /* Copies into the area / clears area bytes. */
 void zarn_env_copy(void *dst, const void *src, size_t n);
 void zarn_env_zero(void *dst, size_t n);
-/* Makes the area bytes written so far reach memory, in order: a barrier,
+/* Makes the area bytes written so far reach memory, in order: a full
+ * barrier (stores before it are seen before loads and stores after it),
  * and where the area is cached, a flush of [p, p + n). */
 void zarn_env_persist(const void *p, size_t n);
 

@@ -168,12 +168,15 @@ bool load_image(const std::string &path, bool previous, loaded_regions *out,
 		out->store.listed.push_back(r.name);
 		add(out, r.name, c.text,
 		    {true, c.dropped_records, c.dropped_bytes,
-		     c.used - c.completed});
+		     c.unfinished_bytes});
 	}
 	/* The current contents are the last boot's, the previous ones
 	 * mostly the boot before's. */
-	note_store(out, true, img.unplaced_records[previous ? 1 : 0],
-		   img.unplaced_bytes[previous ? 1 : 0], img.dropped);
+	note_store(out, true,
+		   previous ? img.earlier_unplaced_records
+			    : img.unplaced_records,
+		   previous ? img.earlier_unplaced_bytes : img.unplaced_bytes,
+		   img.dropped);
 	return true;
 }
 

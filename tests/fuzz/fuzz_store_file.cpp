@@ -72,7 +72,8 @@ void check(const zarn_file::image &img)
 {
 	for (const zarn_file::region &r : img.regions)
 		for (const zarn_file::content *c : {&r.current, &r.previous}) {
-			if (c->used > c->size || c->completed > c->used ||
+			if (c->used > c->size ||
+			    c->unfinished_bytes > c->used ||
 			    c->text.size() != c->used)
 				std::abort();
 		}

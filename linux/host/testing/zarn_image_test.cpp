@@ -20,37 +20,6 @@ using namespace zarn_test;
 
 constexpr size_t k_small_area = 128u << 10;
 
-int create(area &a, const char *name, uint32_t size)
-{
-	return zarn_image_create(a.img.get(), name, size);
-}
-
-int put(area &a, int id, const std::string &text)
-{
-	return zarn_image_write(a.img.get(), id, text.data(),
-				unsigned(text.size()));
-}
-
-std::string current(area &a, const char *name)
-{
-	int id = zarn_image_find(a.img.get(), name);
-	if (id < 0)
-		return "<no region>";
-	return content_text(*a.img, id, a.img->meta.slot[id].cur);
-}
-
-/* The previous content, or "<none>". */
-std::string previous(area &a, const char *name)
-{
-	int id = zarn_image_find(a.img.get(), name);
-	if (id < 0)
-		return "<no region>";
-	const zarn_slot &s = a.img->meta.slot[id];
-	if (!s.has_prev)
-		return "<none>";
-	return content_text(*a.img, id, s.cur ^ 1);
-}
-
 /* A store of three regions with text, as a boot leaves it. */
 void three_regions(area &a)
 {

@@ -17,41 +17,11 @@ namespace
 
 using namespace zarn_test;
 
-int create(area &a, const std::string &name, uint32_t size)
-{
-	return zarn_image_create(a.img.get(), name.c_str(), size);
-}
-
-int put(area &a, int id, const std::string &text)
-{
-	return zarn_image_write(a.img.get(), id, text.data(),
-				unsigned(text.size()));
-}
-
 /* Fills region id with records of text up to its last byte. */
 void fill(area &a, int id, const std::string &text)
 {
 	while (put(a, id, text) > 0) {
 	}
-}
-
-std::string current(area &a, const std::string &name)
-{
-	int id = zarn_image_find(a.img.get(), name.c_str());
-	if (id < 0)
-		return "<no region>";
-	return content_text(*a.img, id, a.img->meta.slot[id].cur);
-}
-
-std::string previous(area &a, const std::string &name)
-{
-	int id = zarn_image_find(a.img.get(), name.c_str());
-	if (id < 0)
-		return "<no region>";
-	const zarn_slot &s = a.img->meta.slot[id];
-	if (!s.has_prev)
-		return "<none>";
-	return content_text(*a.img, id, s.cur ^ 1);
 }
 
 std::string stamp(int boot, const std::string &name)
@@ -241,6 +211,31 @@ TEST(ZarnLifecycle, EveryContentSaysItsBoot)
 			zarn_image_content(a.img.get(), 1, s.cur ^ 1, &p);
 			EXPECT_EQ(p.boot, boot - 1);
 		}
+	}
+}
+
+/* A boot count at its last value stays there, rather than wrap below
+ * every content's boot and leave the next load an image of later boots. */
+TEST(ZarnLifecycle, TheBootCountNeverWraps)
+{
+	area a(256u << 10);
+	ASSERT_EQ(a.open(), 0);
+	ASSERT_EQ(create(a, "ks_main", 1024), 1);
+	ASSERT_GT(put(a, 1, "text\n"), 0);
+	for (int c = 0; c < 2; c++)
+		edit_copy(a.copy(c), [](zarn_meta &m) {
+			m.boot = ~0u - 1;
+			for (zarn_slot &s : m.slot)
+				for (zarn_buf &b : s.buf)
+					if (b.off)
+						b.boot = ~0u - 1;
+		});
+	for (int boot = 0; boot < 3; boot++) {
+		ASSERT_EQ(a.open(), 0);
+		EXPECT_EQ(a.img->found, ZARN_FOUND_KEPT) << boot;
+		EXPECT_EQ(a.img->meta.boot, ~0u) << boot;
+		ASSERT_EQ(create(a, "ks_main", 1024), 1);
+		ASSERT_GT(put(a, 1, "text\n"), 0);
 	}
 }
 

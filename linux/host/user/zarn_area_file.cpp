@@ -54,7 +54,7 @@ content_of(const zarn_image &img, int id, uint32_t which,
 	content out;
 	out.size = c.size;
 	out.used = c.used;
-	out.completed = c.completed;
+	out.unfinished_bytes = c.used - c.completed;
 	out.records = c.records;
 	out.dropped_records = c.dropped_records;
 	out.dropped_bytes = c.dropped_bytes;
@@ -91,9 +91,10 @@ bool collect(
 		r.previous_replaced = s.prev_replaced;
 		out->regions.push_back(std::move(r));
 	}
-	for (uint32_t back = 0; back < 2; back++)
-		zarn_image_unplaced(&img, back, &out->unplaced_records[back],
-				    &out->unplaced_bytes[back]);
+	zarn_image_unplaced(&img, 0, &out->unplaced_records,
+			    &out->unplaced_bytes);
+	zarn_image_unplaced(&img, 1, &out->earlier_unplaced_records,
+			    &out->earlier_unplaced_bytes);
 	return true;
 }
 

@@ -24,15 +24,17 @@ namespace zarn_file
 {
 
 struct content {
-	uint32_t size = 0;
-	uint32_t used = 0;	/* bytes reserved by writers */
-	uint32_t completed = 0; /* of them, bytes whose writers finished */
-	uint32_t records = 0;
-	uint32_t dropped_records = 0;
-	uint32_t dropped_bytes = 0;
+	uint32_t size = 0;    /* bytes it could hold */
+	uint32_t used = 0;    /* bytes reserved by writers */
+	uint64_t records = 0; /* complete records */
+	/* Records (and their bytes) that did not fit. */
+	uint64_t dropped_records = 0;
+	uint64_t dropped_bytes = 0;
+	/* Bytes whose writer reserved them and never finished (killed in
+	 * the middle, or still writing): NULs in the text. */
+	uint64_t unfinished_bytes = 0;
 	uint32_t boot = 0; /* the store's boot it began in */
-	/* The used bytes; those of a writer that never finished are NULs. */
-	std::string text;
+	std::string text;  /* the used bytes, in order */
 };
 
 struct region {
@@ -41,6 +43,7 @@ struct region {
 	content current;
 	bool has_previous = false;
 	content previous;
+	/* Earlier contents pushed out by a newer previous content. */
 	uint32_t previous_replaced = 0;
 };
 
@@ -48,12 +51,15 @@ struct image {
 	uint64_t area_size = 0;
 	uint32_t boot = 0; /* the boot that wrote last */
 	enum zarn_found found = ZARN_FOUND_NEW;
+	/* Writes that went to -1 or to an id with no region to take them,
+	 * in the last boot and in the one before it. */
+	uint64_t unplaced_records = 0;
+	uint64_t unplaced_bytes = 0;
+	uint64_t earlier_unplaced_records = 0;
+	uint64_t earlier_unplaced_bytes = 0;
 	std::vector<region> regions; /* by id; dropped and erased left out */
 	/* Regions whose entry did not check, as "region N: why". */
 	std::vector<std::string> dropped;
-	/* Writes to no region in the last boot ([0]) and the one before. */
-	uint64_t unplaced_records[2] = {0, 0};
-	uint64_t unplaced_bytes[2] = {0, 0};
 };
 
 enum class result {

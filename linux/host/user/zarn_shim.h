@@ -1,8 +1,10 @@
 /* What the store's image code (zarn_image.c, zarn_change.c, zarn_dump.c)
  * takes from the kernel, for building it in userspace: the kernel's
- * marked accesses, atomics and barriers as compiler atomics (sequentially
- * consistent, so the sanitizers see every ordering the kernel code relies
- * on), its byte order helpers, and the C library's string functions. */
+ * marked accesses, atomics and barriers as compiler atomics with the
+ * kernel's own orderings (marked accesses and atomics that return nothing
+ * order nothing, a compare-and-swap orders everything, the barriers are
+ * fences), so the simulator pays what a kernel pays and no more; its byte
+ * order helpers; and the C library's string functions. */
 #ifndef ZARN_SHIM_H
 #define ZARN_SHIM_H
 
@@ -24,27 +26,26 @@
 #endif
 #define be32_to_cpu(v) cpu_to_be32(v)
 
-#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_SEQ_CST)
-#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
-/* Every access above is already ordered; these only stop the compiler. */
-#define smp_mb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
-#define smp_rmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
-#define smp_wmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
+#define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
 
 static inline int atomic_read(const atomic_t *v)
 {
-	return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);
+	return __atomic_load_n(&v->counter, __ATOMIC_RELAXED);
 }
 
 static inline void atomic_set(atomic_t *v, int i)
 {
-	__atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&v->counter, i, __ATOMIC_RELAXED);
 }
 
 static inline void atomic_add(int i, atomic_t *v)
 {
-	__atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST);
+	__atomic_fetch_add(&v->counter, i, __ATOMIC_RELAXED);
 }
 
 static inline void atomic_inc(atomic_t *v)
