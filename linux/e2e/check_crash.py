@@ -345,6 +345,9 @@ def check_crash(text, area):
     check_write_refused(s2, k2, len(names))
     check("fiq write without root refused = 1" in s1,
           "the fast-interrupt control took a write from a process without CAP_SYS_ADMIN")
+    check("readback without root refused = 1" in s2,
+          "the readback let a process without root read it or erase: %r"
+          % [s for s in s2 if s.startswith("readback without root")])
     check_kmsg(r2)
     check_collection(s2, r2, r1, sums, names, area)
     check_erase(s2, r2)

@@ -164,6 +164,31 @@ static void fiq_write_without_root(void)
 	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
 }
 
+/* The readback is root's: a process that has given up root can open
+ * no file of it, and erase refuses a write from one that has, through
+ * a descriptor root opened (its mode no longer applies then). */
+static void readback_without_root(void)
+{
+	int fd = open(ZARN "erase", O_WRONLY | O_CLOEXEC), status = -1;
+	pid_t pid;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(65534))
+			_exit(2);
+		if (open(ZARN "status", O_RDONLY) >= 0 || errno != EACCES ||
+		    open(ZARN "ks_main", O_RDONLY) >= 0 || errno != EACCES)
+			_exit(3);
+		_exit(write(fd, "ks_main", 7) < 0 && errno == EPERM ? 0 : 1);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	close(fd);
+	say("readback without root refused = %d",
+	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
+}
+
 /* Runs vorn-collect (with --erase when erase) and says its exit status
  * and what it printed. */
 static void collect(const char *tag, int erase)
@@ -247,6 +272,7 @@ static void second_boot(void)
 	earlier_boot_ids(ids, sizeof(ids));
 	load("vorn_store_rule", ids);
 	say_sums("crash2-written", "");
+	readback_without_root();
 	collect("collect", 0);
 	say_collected();
 	load("vorn_snapshot", "");

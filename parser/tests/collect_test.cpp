@@ -3,7 +3,10 @@
  * them, and that a second run changes nothing. */
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -329,6 +332,48 @@ TEST_F(collect, erases_only_what_is_safely_written)
 	r = run_collect(src_, dest_, "--erase");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(slurp(src_ + "/erase"), "ks_main\nks_0\n");
+}
+
+/* A destination on a read-only filesystem: the failure says so, with the
+ * path, as the system gives it. The filesystem is a tmpfs mounted
+ * read-only in a namespace of the child's own, where the system allows
+ * one. */
+TEST_F(collect, a_read_only_filesystem_is_named_as_such)
+{
+	put("status", k_numbered_status);
+	put("ks_main", main_);
+	std::string ro = make_temp_dir();
+	fflush(nullptr);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		uid_t uid = getuid();
+		if (unshare(CLONE_NEWNS) != 0) {
+			if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+				_exit(77);
+			std::ofstream("/proc/self/setgroups") << "deny";
+			std::ofstream("/proc/self/uid_map")
+				<< "0 " << uid << " 1";
+		}
+		if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+		    mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m"))
+			_exit(77);
+		command_result r = run_collect(src_, ro + "/vorn-snapshot");
+		_exit(r.status == 1 &&
+				      r.err ==
+					      "vorn-collect: " + ro +
+						      "/vorn-snapshot: Read-only "
+						      "file system\n"
+			      ? 0
+			      : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	fs::remove_all(ro);
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 77)
+		GTEST_SKIP() << "no namespace to mount a filesystem in here";
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
