@@ -4,6 +4,7 @@
 #include "store_file.h"
 
 #include "zarn_area_file.h"
+#include "zarn_shim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -268,12 +269,18 @@ extern "C" void zarn_env_zero(void *dst, size_t n)
  * counters, which must be seen before it looks at them again. */
 extern "C" void zarn_env_persist(const void *p, size_t)
 {
+#ifdef ZARN_TSAN
+	/* Its accesses are sequentially consistent there already. */
+	(void)p;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
 	const char *base = mapped_base.load(std::memory_order_relaxed);
 	const char *at = static_cast<const char *>(p);
 	if (base && at >= base + ZARN_DATA_START)
 		std::atomic_thread_fence(std::memory_order_release);
 	else
 		std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 extern "C" void zarn_env_point(enum zarn_point p)

@@ -30,17 +30,24 @@ namespace
 
 constexpr size_t k_area = 256u << 10;
 
+/* A directory of the run's own, gone when the run ends (its name is
+ * never destroyed, so the exit handler can still read it). */
 const std::string &work_dir()
 {
-	static std::string dir = [] {
-		std::string t = (std::filesystem::temp_directory_path() /
-				 "vorn-fuzz-store.XXXXXX")
-					.string();
-		if (!mkdtemp(t.data()))
+	static const std::string *dir = [] {
+		auto *t = new std::string(
+			(std::filesystem::temp_directory_path() /
+			 "vorn-fuzz-store.XXXXXX")
+				.string());
+		if (!mkdtemp(t->data()))
 			std::abort();
+		std::atexit([] {
+			std::error_code ec;
+			std::filesystem::remove_all(*dir, ec);
+		});
 		return t;
 	}();
-	return dir;
+	return *dir;
 }
 
 /* The board after two boots of four regions, as the store's own code

@@ -26,26 +26,45 @@
 #endif
 #define be32_to_cpu(v) cpu_to_be32(v)
 
-#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
-#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
+/* ThreadSanitizer sees no fences: there every access is sequentially
+ * consistent instead (stronger than the kernel's) and the barriers only
+ * stop the compiler, so it sees every ordering the code relies on. */
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_TSAN 1
+#endif
+#endif
 
+#ifdef ZARN_TSAN
+#define ZARN_ORDER __ATOMIC_SEQ_CST
+#define smp_mb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#define smp_wmb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+#else
+#define ZARN_ORDER __ATOMIC_RELAXED
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#endif
+
+#define READ_ONCE(x) __atomic_load_n(&(x), ZARN_ORDER)
+#define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), ZARN_ORDER)
 
 static inline int atomic_read(const atomic_t *v)
 {
-	return __atomic_load_n(&v->counter, __ATOMIC_RELAXED);
+	return __atomic_load_n(&v->counter, ZARN_ORDER);
 }
 
 static inline void atomic_set(atomic_t *v, int i)
 {
-	__atomic_store_n(&v->counter, i, __ATOMIC_RELAXED);
+	__atomic_store_n(&v->counter, i, ZARN_ORDER);
 }
 
 static inline void atomic_add(int i, atomic_t *v)
 {
-	__atomic_fetch_add(&v->counter, i, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&v->counter, i, ZARN_ORDER);
 }
 
 static inline void atomic_inc(atomic_t *v)
