@@ -17,6 +17,11 @@ std::string store_path_problem(const std::string &path, bool for_reading)
 	if (stat(path.c_str(), &st) == 0) {
 		if (S_ISDIR(st.st_mode))
 			return "is a directory, not a store file";
+		/* A FIFO would hold the open up, a device is no file to keep
+		 * a store in. */
+		if (!S_ISREG(st.st_mode))
+			return "is not a regular file, so it cannot be a store "
+			       "file";
 		if (access(path.c_str(), for_reading ? R_OK : R_OK | W_OK) != 0)
 			return std::string(for_reading ? "cannot be read"
 						       : "cannot be written") +

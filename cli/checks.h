@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <string>
 
-/* Why path cannot be a store file (a directory, in a missing directory,
- * not writable; for reading: missing or not readable), or "". */
+/* Why path cannot be a store file (a directory, a FIFO, a device, in a
+ * missing directory, not writable; for reading: missing or not
+ * readable), or "". */
 std::string store_path_problem(const std::string &path, bool for_reading);
 
 /* How many threads a task set of the simulated machine can hold: the

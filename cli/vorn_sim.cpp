@@ -95,7 +95,10 @@ int run_machine(const sim_options &o)
 	std::string error;
 	if (!sim::create_machine(config, &error)) {
 		fprintf(stderr, "vorn-sim: %s\n", error.c_str());
-		return exit_machine;
+		/* A store file that cannot be had (no room for it on its
+		 * filesystem, another writer) is the input's matter. */
+		return error.rfind("region store: ", 0) == 0 ? exit_usage
+							     : exit_machine;
 	}
 	setup_host(o);
 

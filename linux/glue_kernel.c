@@ -218,22 +218,6 @@ void kern_module_put(void)
 	module_put(THIS_MODULE);
 }
 
-/*
- * The record writer leaves out a block of records whole where the region
- * refused it before (a thread's register block in a full main region) and
- * counts it in one call. vorn_zarn counts one record per call, so here the
- * block is that many calls: the store's counts are the same either way.
- */
-int zarn_count_refused_records(int id, unsigned int records,
-			       unsigned int min_bytes)
-{
-	int r = zarn_count_refused(id, min_bytes);
-
-	while (records-- > 1)
-		r = zarn_count_refused(id, 0);
-	return r;
-}
-
 /* The hook chains are laid out as the kernel's lists, so the kernel's own
  * checks apply to them as they are. */
 static inline struct list_head *host_list(struct ks_list_head *l)

@@ -4,7 +4,10 @@
  * rest of the simulator, the tests and the command-line program use: open
  * and close the store, read every region back, print a store file.
  *
- * Policies (the Linux host's store keeps the same ones):
+ * The store is the Linux host's own image (linux/host/zarn_image.h) over a
+ * file instead of a board's reserved RAM (store_file.h): the same bytes,
+ * checked, sealed and appended to by the same code. So its policies are
+ * the board's:
  *
  * - Regions live in a file that outlives the process; whatever a writer
  *   completed before the process died (even by SIGKILL) is read back, and
@@ -14,11 +17,12 @@
  *   starts a fresh store. A region whose entry does not check (a crafted
  *   or damaged file) is left out, and the others are kept.
  *
- * - "zarn_default" (id 0, k_store_default_region_size bytes) exists from
- *   the store's creation and is what every CPU has selected until it
- *   selects something else, so records written before any region of the
- *   module exists are kept there. Each open of the store starts a new
- *   content in it, as if the machine had booted.
+ * - Each open of the store is a boot for it: "zarn_default" (id 0,
+ *   k_store_default_region_size bytes) exists from the store's creation,
+ *   is what every CPU has selected until it selects something else, so
+ *   records written before any region of the module exists are kept
+ *   there, and starts a new content at every open. Every content records
+ *   the boot it began in.
  *
  * - zarn_create_region() with a name that exists (from this process or an
  *   earlier one) keeps its id. If the region holds something, that becomes
@@ -26,13 +30,15 @@
  *   starts empty at the size now asked for; a previous content replaced
  *   this way is counted. A region that holds nothing only takes the new
  *   size, so loading twice without a snapshot in between loses nothing.
- *   Creating "zarn_default" is refused with -17.
+ *   A creation that finds no room fails with -28 and changes nothing.
+ *   Creating "zarn_default" is refused with -17, a name outside the safe
+ *   set (A-Z a-z 0-9 _ -) with -22.
  *
  * - Writes go only to regions created since the store was opened (and to
  *   "zarn_default"): a region left by an earlier process keeps its text
  *   untouched until a load creates it again. A write to -1, to an id that
  *   does not exist or to such a region stores nothing, is counted as
- *   written to no region, and returns -19.
+ *   written to no region (per boot), and returns -19.
  *
  * - A record is stored whole or not at all. Once a record has not fitted,
  *   the region counts as full and every later record is dropped too, so
@@ -43,11 +49,10 @@
  *   have had: past that point the dropped bytes are a lower bound.
  *
  * - The write path takes no lock and never blocks: a record reserves its
- *   place with one atomic add, copies its bytes and then publishes its
- *   index entry, so any number of CPUs (and a fast interrupt nested inside
- *   a write) can append to one region at once. A record whose writer
- *   stopped between reserving and publishing is read back as unfinished,
- *   never as text.
+ *   bytes with one compare-and-swap, copies them and counts them complete,
+ *   so any number of CPUs (and a fast interrupt nested inside a write) can
+ *   append to one region at once. Bytes a writer reserved and never
+ *   finished read back as NULs, counted as unfinished.
  *
  * - The selection is per CPU (sim_this_cpu()); set/restore/get from a
  *   thread that is no CPU is a BUG.
@@ -67,6 +72,7 @@
 #include <vector>
 
 #include "ks_host.h"
+#include "zarn_area_file.h"
 
 namespace sim
 {
@@ -79,8 +85,8 @@ constexpr uint32_t k_store_max_region_size = 4u << 20;
 constexpr unsigned k_store_max_record = 440;
 constexpr uint32_t k_store_default_region_size = 16u << 10;
 constexpr const char *k_store_default_region_name = "zarn_default";
-/* The error (negated) when the table is full, the file cannot grow, or a
- * record is dropped because its region is full. */
+/* The error (negated) when the table or the area is full, or a record is
+ * dropped because its region is full. */
 constexpr int k_store_enospc = KS_ENOSPC;
 
 struct store_open_result {
@@ -107,41 +113,18 @@ bool store_is_open();
 /* Test hook: zarn_create_region() of name fails with -error (error > 0)
  * until cleared (error 0) or the store is closed. */
 void store_fail_create(const std::string &name, int error);
+/* Lets go of what earlier boots (opens) left in region name, as the
+ * board's readback does when told to erase it: 0, -2 (nothing of an
+ * earlier boot there), -22 (no such region), -19 (no store open). */
+int store_erase(const std::string &name);
 
-/* One content of a region, as read back. */
-struct region_text {
-	uint32_t size = 0;    /* bytes it could hold */
-	uint32_t used = 0;    /* bytes of complete records */
-	uint64_t records = 0; /* complete records */
-	/* Records (and their bytes) that did not fit. */
-	uint64_t dropped_records = 0;
-	uint64_t dropped_bytes = 0;
-	/* Records whose writer reserved a place and never finished (killed
-	 * in the middle, or still writing). */
-	uint64_t unfinished_records = 0;
-	std::string text; /* the complete records, in order */
-};
+/* What a store holds, as read back: the board's own reading of its image
+ * (linux/host/user/zarn_area_file.h). */
+using region_text = zarn_file::content;
+using region_readback = zarn_file::region;
 
-struct region_readback {
-	int id = -1;
-	std::string name;
-	region_text current;
-	bool has_previous = false;
-	region_text previous;
-	/* Earlier contents pushed out by a newer previous content. */
-	uint32_t previous_replaced = 0;
-};
-
-struct store_readback {
+struct store_readback : zarn_file::image {
 	std::string path;
-	/* Writes that went to -1 or to an id with no region to take them,
-	 * since the store file was started. */
-	uint64_t unplaced_records = 0;
-	uint64_t unplaced_bytes = 0;
-	std::vector<region_readback> regions; /* by id */
-	/* Regions left out because their entry did not check, as
-	 * "region N: why"; the others read as usual. */
-	std::vector<std::string> dropped;
 
 	const region_readback *find(std::string_view name) const;
 };
@@ -149,9 +132,10 @@ struct store_readback {
 /* Everything the open store holds. Records still being written show as
  * unfinished; read after the writers are quiet for exact counts. */
 store_readback store_read();
-/* Reads a store file without opening it as the active store and without
- * changing it (the read after a reboot). Empty with *error set when the
- * file is missing or no valid store. */
+/* Reads a store file (or a board's area dumped into a file) without
+ * opening it as the active store and without changing it (the read after
+ * a reboot). Empty with *error set when the file is missing, no regular
+ * file or no valid store. */
 std::optional<store_readback> store_open_readonly(const std::string &path,
 						  std::string *error);
 /* Every region of a store under a header naming it, with its previous

@@ -1,8 +1,10 @@
-/* The simulated region store: persistence across processes (also a process
- * killed in the middle of writing), what a re-created region keeps, full
- * regions, writes to no region, lock-free appends from many threads, files
- * that are no store, and, on a machine, the per-CPU selection and a fast
- * interrupt taken right before a write. */
+/* The simulated region store, the board's image in a file: persistence
+ * across processes (also a process killed in the middle of writing or of
+ * any change), what a re-created region keeps, full regions, writes to no
+ * region, lock-free appends from many threads, files that are no store or
+ * no regular file, a full filesystem, crafted files, an image made by the
+ * board's code itself, and, on a machine, the per-CPU selection and a
+ * fast interrupt taken right before a write. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,8 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,12 +33,14 @@
 #include "region_store.h"
 #include "sim_internal.h"
 #include "store_file.h"
+#include "zarn_craft.h"
 
 namespace
 {
 
 using namespace std::chrono_literals;
 namespace sf = sim::store_file;
+using zarn_test::edit_copy;
 
 constexpr auto k_wait_limit = 10s;
 
@@ -125,28 +133,6 @@ class StoreTest : public ::testing::Test
 		return r ? *r : sim::region_readback();
 	}
 
-	/* Sets the reservation word of region id's current content, as a
-	 * writer that reserved and died leaves it. */
-	void set_reservation(int id, uint64_t word)
-	{
-		int fd = open(path.c_str(), O_RDWR);
-		ASSERT_GE(fd, 0);
-		/* The current content is named by the newer sealed table. */
-		sf::table t[2];
-		for (int c = 0; c < 2; c++)
-			ASSERT_EQ(pread(fd, &t[c], sizeof(t[c]),
-					off_t(sf::k_table_offset[c])),
-				  ssize_t(sizeof(t[c])));
-		const sf::table &newer = t[0].seq > t[1].seq ? t[0] : t[1];
-		uint32_t cur = newer.entries[id].current;
-		off_t at = off_t(sf::k_live_offset +
-				 (uint64_t(id) * 2 + cur) *
-					 sizeof(sf::content_counts) +
-				 offsetof(sf::content_counts, reserve));
-		ASSERT_EQ(pwrite(fd, &word, sizeof(word), at), 8);
-		close(fd);
-	}
-
 	std::string dir;
 	std::string path;
 };
@@ -205,10 +191,14 @@ TEST_F(StoreTest, RegionsOutliveTheProcessThatWroteThem)
 	EXPECT_EQ(d.current.text, "");
 	EXPECT_EQ(d.previous.text, "early\n");
 
-	/* ks_0 is not created by this boot: its text stays as it was. */
+	/* ks_0 is not created by this boot: its text stays as it was. Its
+	 * write is this boot's text for no region; the boot before's count
+	 * is kept apart. */
 	EXPECT_EQ(put(2, "stray\n"), -KS_ENODEV);
 	EXPECT_EQ(region("ks_0").current.text, "cpu 0 block\n");
-	EXPECT_EQ(sim::store_read().unplaced_records, 2u);
+	EXPECT_EQ(sim::store_read().unplaced_records, 1u);
+	EXPECT_EQ(sim::store_read().earlier_unplaced_records, 1u);
+	EXPECT_EQ(sim::store_read().boot, 2u);
 }
 
 /* A record as the killed writers write it: thread, sequence number, and a
@@ -326,7 +316,16 @@ TEST_F(StoreTest, KilledWriterLeavesEveryCompletedRecord)
 		sim::store_open_readonly(path, &error);
 	ASSERT_TRUE(rb) << error;
 	const sim::region_text &t = rb->find("ks_main")->current;
-	std::vector<unsigned> found = parse_stamped(t.text, threads);
+	/* A writer killed between reserving and copying leaves its bytes as
+	 * NULs, one killed between copying and counting its record whole
+	 * bytes; both count as unfinished. The records around them are
+	 * whole. */
+	std::string text = t.text;
+	size_t nuls = size_t(std::count(text.begin(), text.end(), '\0'));
+	EXPECT_LE(nuls, t.unfinished_bytes);
+	EXPECT_LE(t.unfinished_bytes, nuls + threads * 40);
+	text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+	std::vector<unsigned> found = parse_stamped(text, threads);
 	uint64_t total = 0;
 	for (int i = 0; i < threads; i++) {
 		/* Every write that had returned is there; at most the one
@@ -336,9 +335,9 @@ TEST_F(StoreTest, KilledWriterLeavesEveryCompletedRecord)
 		EXPECT_LE(found[size_t(i)], returned + 1) << "thread " << i;
 		total += found[size_t(i)];
 	}
-	EXPECT_EQ(t.records, total);
+	EXPECT_LE(t.records, total);
+	EXPECT_GE(t.records + threads, total);
 	EXPECT_EQ(t.dropped_records, 0u);
-	EXPECT_LE(t.unfinished_records, uint64_t(threads));
 
 	/* The killed process held the store locked; its death released it. */
 	open_store();
@@ -430,6 +429,26 @@ TEST_F(StoreTest, RefusesBadDescriptors)
 		 [](zarn_region_desc &d) {
 			 d.size = sim::k_store_max_region_size + 1;
 		 }},
+		/* Names outside the safe set: a line end would forge a line of
+		 * a status file, the others a path or a file's name. */
+		{"name with a newline",
+		 [](zarn_region_desc &d) {
+			 std::strcpy(d.name, "ks\nregion 9");
+		 }},
+		{"name with a slash",
+		 [](zarn_region_desc &d) { std::strcpy(d.name, "../ks_0"); }},
+		{"name with a dot",
+		 [](zarn_region_desc &d) {
+			 std::strcpy(d.name, "ks_0.previous");
+		 }},
+		{"name with a blank",
+		 [](zarn_region_desc &d) { std::strcpy(d.name, "ks main"); }},
+		{"name with a byte above ASCII",
+		 [](zarn_region_desc &d) {
+			 std::strcpy(d.name, "ks_\xc3\xa9");
+		 }},
+		{"the readback's own file",
+		 [](zarn_region_desc &d) { std::strcpy(d.name, "status"); }},
 	};
 	for (const bad_case &c : cases) {
 		zarn_region_desc d;
@@ -529,7 +548,7 @@ TEST_F(StoreTest, FullRegionKeepsWhatItHasAndCountsTheRest)
 			<< "size " << c.size;
 		EXPECT_EQ(t.dropped_bytes, c.dropped_bytes)
 			<< "size " << c.size;
-		EXPECT_EQ(t.unfinished_records, 0u) << "size " << c.size;
+		EXPECT_EQ(t.unfinished_bytes, 0u) << "size " << c.size;
 	}
 }
 
@@ -625,35 +644,56 @@ TEST_F(StoreTest, ConcurrentAppendsLoseAndMixNothing)
 		EXPECT_EQ(found[size_t(i)], per_thread) << "thread " << i;
 	EXPECT_EQ(t.records, uint64_t(threads) * per_thread);
 	EXPECT_EQ(t.used, t.text.size());
-	EXPECT_EQ(t.unfinished_records, 0u);
+	EXPECT_EQ(t.unfinished_bytes, 0u);
 	EXPECT_EQ(rb.unplaced_records, uint64_t(threads) * per_thread / 100);
 }
 
-TEST_F(StoreTest, RecordLeftUnfinishedIsNoTextAndHidesNothingAfterIt)
+/* A writer that stopped for good after reserving its bytes (a CPU that
+ * died there) while another went on writing, in a buffer that held an
+ * older content two creations before: those bytes read as NULs, counted
+ * as unfinished, never as the older text, and hide nothing after them. */
+TEST_F(StoreTest, RecordLeftUnfinishedReadsAsNulsNotAnOlderContent)
 {
-	open_store();
-	ASSERT_EQ(create("ks_main", 256), 1);
-	ASSERT_EQ(put(1, "one\n"), 4);
-	/* A writer that reserved five bytes and died before publishing:
-	 * what it leaves in the file is a reservation without an index
-	 * entry. */
-	int fd = open(path.c_str(), O_RDWR);
-	ASSERT_GE(fd, 0);
-	off_t at = off_t(sf::k_live_offset + 2 * sizeof(sf::content_counts) +
-			 offsetof(sf::content_counts, reserve));
-	uint64_t word = 0;
-	ASSERT_EQ(pread(fd, &word, sizeof(word), at), 8);
-	ASSERT_EQ(word, sf::reservation(1, 4));
-	word = sf::reservation(2, 9);
-	ASSERT_EQ(pwrite(fd, &word, sizeof(word), at), 8);
-	close(fd);
-	ASSERT_EQ(put(1, "three\n"), 6);
-
-	sim::region_text t = region("ks_main").current;
-	EXPECT_EQ(t.text, "one\nthree\n");
-	EXPECT_EQ(t.records, 2u);
-	EXPECT_EQ(t.unfinished_records, 1u);
-	EXPECT_EQ(t.dropped_records, 0u);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		if (!sim::store_open(path).ok || create("ks_main", 256) != 1)
+			_exit(10);
+		for (const char *t : {"a1\n", "a2\n", "a3\n", "a4\n"})
+			put(1, t);
+		create("ks_main", 256); /* a1..a4 become previous */
+		put(1, "b1\n");
+		create("ks_main", 256); /* the buffer of a1..a4 again */
+		put(1, "c1\n");
+		int stopped =
+			sf::kill_point_count(sf::kill_point::record_reserved);
+		sf::kill_at(sf::kill_point::record_reserved);
+		std::thread([] { put(1, "c2 never copied\n"); }).detach();
+		while (sf::kill_point_count(sf::kill_point::record_reserved) ==
+		       stopped)
+			std::this_thread::sleep_for(1ms);
+		sf::kill_at(sf::kill_point::none);
+		put(1, "c3\n");
+		kill(getpid(), SIGKILL);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+		<< status;
+	std::string error;
+	std::optional<sim::store_readback> rb =
+		sim::store_open_readonly(path, &error);
+	ASSERT_TRUE(rb) << error;
+	const sim::region_readback *m = rb->find("ks_main");
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(m->current.text, "c1\n" + std::string(16, '\0') + "c3\n");
+	EXPECT_EQ(m->current.records, 2u);
+	EXPECT_EQ(m->current.unfinished_bytes, 16u);
+	EXPECT_EQ(m->previous.text, "b1\n");
+	EXPECT_NE(sim::store_format(*rb).find(
+			  "--- 16 bytes left unfinished by their writer (NULs "
+			  "in the text) ---\n"),
+		  std::string::npos);
 }
 
 TEST_F(StoreTest, FilesThatAreNoStoreAreSetAsideNotRead)
@@ -679,37 +719,40 @@ TEST_F(StoreTest, FilesThatAreNoStoreAreSetAsideNotRead)
 				 c = char(rng());
 			 write_file(f, junk);
 		 }},
-		{"text", "too short",
+		{"text", "6 bytes long, and a store's area is 64 KiB to 1 GiB",
 		 [](const std::string &f) { write_file(f, "hello\n"); }},
-		{"empty", "too short",
+		{"empty", "0 bytes long",
 		 [](const std::string &f) { write_file(f, ""); }},
-		{"cut in the first area", "no table copy checks",
+		{"cut short", "copy 0: bad version, area size or count",
 		 [](const std::string &f) {
-			 std::filesystem::resize_file(f, sf::k_areas_offset +
-								 sf::k_page);
+			 std::filesystem::resize_file(f, 1u << 20);
 		 }},
-		{"header byte changed", "header checksum",
+		{"both table headers changed",
+		 "copy 0: header checksum mismatch, copy 1: header checksum "
+		 "mismatch",
 		 [&](const std::string &f) {
-			 uint32_t regions = 5;
-			 patch(f, offsetof(sf::superblock, max_regions),
-			       &regions, 4);
-		 }},
-		{"both table copies changed", "no table copy checks",
-		 [&](const std::string &f) {
-			 for (uint64_t at : sf::k_table_offset)
-				 patch(f,
-				       at + offsetof(sf::table, region_count),
+			 for (uint64_t at : {0u, ZARN_COPY_SIZE})
+				 patch(f, at + offsetof(zarn_meta, count),
 				       "\x07", 1);
 		 }},
-		{"other format version", "format version 3",
+		{"another format version",
+		 "copy 0: bad version, area size or count, copy 1: bad version",
 		 [&](const std::string &f) {
 			 std::string bytes = file_bytes(f);
-			 auto *h = reinterpret_cast<sf::superblock *>(
-				 bytes.data());
-			 h->version = 3;
-			 h->checksum = sf::crc32(
-				 h, offsetof(sf::superblock, checksum));
+			 for (uint64_t at : {0u, ZARN_COPY_SIZE})
+				 edit_copy(reinterpret_cast<zarn_meta *>(
+						   bytes.data() + at),
+					   [](zarn_meta &m) { m.version = 2; });
 			 write_file(f, bytes);
+		 }},
+		/* The simulator's own format before it held the board's image
+		 * began with "ZARNSTOR", whose first four bytes are the
+		 * image's magic: its header checks as no table copy. */
+		{"the retired store file format", "header checksum mismatch",
+		 [](const std::string &f) {
+			 std::string old(1u << 20, '\0');
+			 std::memcpy(old.data(), "ZARNSTOR\0\0\0\2", 12);
+			 write_file(f, old);
 		 }},
 	};
 	for (const damage &c : cases) {
@@ -747,6 +790,107 @@ TEST_F(StoreTest, FilesThatAreNoStoreAreSetAsideNotRead)
 	}
 }
 
+/* What is no regular file is refused at once, for writing and for
+ * reading: a FIFO is never waited on, a device never written. Run in a
+ * child with a time limit, so a hang fails. */
+TEST_F(StoreTest, WhatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+	std::string fifo = dir + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	/* The device through a link of the test's own: a store that took
+	 * it for a file would set the link aside, never /dev/null itself. */
+	std::string device = dir + "/null";
+	ASSERT_EQ(symlink("/dev/null", device.c_str()), 0);
+	for (const std::string &p : {fifo, device}) {
+		SCOPED_TRACE(p);
+		int child = run_child([&p] {
+			sim::store_close();
+			sim::store_open_result r = sim::store_open(p);
+			if (r.ok)
+				return 1;
+			if (r.error !=
+			    "region store " + p + " is not a regular file")
+				return 2;
+			std::string error;
+			if (sim::store_open_readonly(p, &error))
+				return 3;
+			return error == "cannot read region store " + p +
+						       ": not a regular file"
+				       ? 0
+				       : 4;
+		});
+		EXPECT_EQ(child, 0);
+	}
+	struct stat st;
+	ASSERT_EQ(stat("/dev/null", &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
+}
+
+/* A user namespace of the calling process's own, in which it is root
+ * and may mount; false where the system allows none. */
+bool own_user_namespace()
+{
+	uid_t uid = getuid();
+	gid_t gid = getgid();
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return false;
+	auto put = [](const char *file, const std::string &text) {
+		std::ofstream(file) << text;
+	};
+	put("/proc/self/setgroups", "deny");
+	put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+	put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+	return true;
+}
+
+/* A store file on a filesystem that cannot hold it: the open fails with
+ * the reason, leaves no partial file behind, and nothing dies of a
+ * SIGBUS. The limit is the process's file-size limit, which a full disk
+ * answers the same way (a real small tmpfs: tests/scripts). */
+TEST_F(StoreTest, AFilesystemWithoutRoomIsAnErrorNotASignal)
+{
+	int child = run_child([this] {
+		sim::store_close();
+		struct rlimit small = {1u << 20, 1u << 20};
+		if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+			return 10;
+		sim::store_open_result r = sim::store_open(path);
+		if (r.ok)
+			return 1;
+		if (r.error != "cannot give region store " + path +
+				       " its 16777216 bytes: File too large")
+			return 2;
+		return std::filesystem::exists(path) ? 3 : 0;
+	});
+	EXPECT_EQ(child, 0);
+
+	/* And a real filesystem of 2 MiB, mounted in a namespace of the
+	 * child's own where the system allows it: there only the file's
+	 * whole length taken up front, not merely set, keeps the first
+	 * store into a hole from dying of a SIGBUS. */
+	std::string mnt = dir + "/tmpfs";
+	std::filesystem::create_directory(mnt);
+	child = run_child([&mnt] {
+		sim::store_close();
+		if (unshare(CLONE_NEWNS) != 0 && !own_user_namespace())
+			return 77;
+		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+			return 77;
+		std::string p = mnt + "/board.store";
+		sim::store_open_result r = sim::store_open(p);
+		if (r.ok)
+			return 1;
+		if (r.error != "cannot give region store " + p +
+				       " its 16777216 bytes: No space left on "
+				       "device")
+			return 2;
+		return std::filesystem::exists(p) ? 3 : 0;
+	});
+	if (child == 77)
+		GTEST_SKIP() << "no namespace to mount a tmpfs in here";
+	EXPECT_EQ(child, 0);
+}
+
 TEST_F(StoreTest, PrinterShowsEveryRegionUnderItsName)
 {
 	open_store();
@@ -769,34 +913,44 @@ TEST_F(StoreTest, PrinterShowsEveryRegionUnderItsName)
 	std::optional<sim::store_readback> rb =
 		sim::store_open_readonly(path, &error);
 	ASSERT_TRUE(rb) << error;
-	EXPECT_EQ(sim::store_format(*rb),
-		  "=== region store " + path +
-			  ": 3 regions ===\n"
-			  "=== 1 record (1 byte) written to no region ===\n"
-			  "--- region 0 \"zarn_default\": size 16384, 0 bytes "
-			  "in 0 records ---\n"
-			  "--- end of region 0 \"zarn_default\" ---\n"
-			  "--- previous content of region 0 \"zarn_default\": "
-			  "size 16384, 5 bytes in 1 record ---\n"
-			  "boot\n"
-			  "--- end of previous content of region 0 "
-			  "\"zarn_default\" ---\n"
-			  "--- region 1 \"ks_main\": size 32, 3 bytes in 1 "
-			  "record ---\n"
-			  "new\n"
-			  "--- end of region 1 \"ks_main\" ---\n"
-			  "--- previous content of region 1 \"ks_main\" (1 "
-			  "older content replaced): size 16, 12 bytes in 2 "
-			  "records ---\n"
-			  "hello\n"
-			  "world\n"
-			  "--- 1 record (at least 9 bytes) dropped: the region was "
-			  "full ---\n"
-			  "--- end of previous content of region 1 "
-			  "\"ks_main\" ---\n"
-			  "--- region 2 \"ks_0\": size 8, 0 bytes in 0 "
-			  "records ---\n"
-			  "--- end of region 2 \"ks_0\" ---\n");
+	EXPECT_EQ(
+		sim::store_format(*rb),
+		"=== region store " + path +
+			": 3 regions, boot 3 ===\n"
+			"=== 1 record (1 byte) written to no region in the "
+			"boot before ===\n"
+			"--- region 0 \"zarn_default\": size 16384, 0 bytes "
+			"in 0 records, boot 3 ---\n"
+			"--- end of region 0 \"zarn_default\" ---\n"
+			"--- previous content of region 0 \"zarn_default\": "
+			"size 16384, 5 bytes in 1 record, boot 1 ---\n"
+			"boot\n"
+			"--- end of previous content of region 0 "
+			"\"zarn_default\" ---\n"
+			"--- region 1 \"ks_main\": size 32, 3 bytes in 1 "
+			"record, boot 3 ---\n"
+			"new\n"
+			"--- end of region 1 \"ks_main\" ---\n"
+			"--- previous content of region 1 \"ks_main\" (1 "
+			"older content replaced): size 16, 12 bytes in 2 "
+			"records, boot 2 ---\n"
+			"hello\n"
+			"world\n"
+			"--- 1 record (at least 9 bytes) dropped: the region was "
+			"full ---\n"
+			"--- end of previous content of region 1 "
+			"\"ks_main\" ---\n"
+			"--- region 2 \"ks_0\": size 8, 0 bytes in 0 "
+			"records, boot 2 ---\n"
+			"--- end of region 2 \"ks_0\" ---\n");
+}
+
+/* A region's name as a writer of the file sets it: the bytes after it
+ * NULs. */
+void set_name(char (&to)[ZARN_NAME_LEN], const char *name)
+{
+	std::memset(to, 0, sizeof(to));
+	std::strncpy(to, name, sizeof(to) - 1);
 }
 
 /* A store file mapped for crafting: what someone who writes the file can
@@ -819,31 +973,27 @@ class file_editor
 		munmap(base, len);
 		close(fd);
 	}
-	sf::table &copy(int which)
+	zarn_meta *copy(int which)
 	{
-		return *reinterpret_cast<sf::table *>(
-			base + sf::k_table_offset[which]);
+		return reinterpret_cast<zarn_meta *>(base +
+						     which * ZARN_COPY_SIZE);
 	}
 	int newest()
 	{
-		return copy(1).seq > copy(0).seq ? 1 : 0;
-	}
-	sf::content_counts &live(int id, int which)
-	{
-		return reinterpret_cast<sf::content_counts *>(
-			base + sf::k_live_offset)[id * 2 + which];
+		return int32_t(zarn_test::be32(copy(1)->seq) -
+			       zarn_test::be32(copy(0)->seq)) > 0
+			       ? 1
+			       : 0;
 	}
 	/* The same change to both copies (the older made like the newest
 	 * first), checksums recomputed. */
-	void craft(const std::function<void(sf::table &)> &change)
+	void craft(const std::function<void(zarn_meta &)> &change)
 	{
 		int n = newest();
-		copy(1 - n) = copy(n);
-		copy(1 - n).seq--;
-		for (int c = 0; c < 2; c++) {
-			change(copy(c));
-			sf::seal_table(&copy(c));
-		}
+		*copy(1 - n) = *copy(n);
+		edit_copy(copy(1 - n), [](zarn_meta &m) { m.seq--; });
+		for (int c = 0; c < 2; c++)
+			edit_copy(copy(c), change);
 	}
 
 	char *base = nullptr;
@@ -872,81 +1022,72 @@ std::string current_text(const sim::store_readback &rb, const char *name)
 	return r ? r->current.text : "<no region>";
 }
 
+/* Files crafted with every checksum right: a region that cannot be is
+ * dropped, by the reader and by the writer alike, and nothing outside the
+ * file is ever read or written (an offset whose end wraps included). */
 TEST_F(StoreTest, CraftedFilesWithValidChecksumsAreNeverUsed)
 {
 	const char *main_t = "main text\n", *c0 = "cpu 0 text\n",
 		   *c1 = "cpu 1 text\n", *gone = "<no region>";
+	const uint32_t area = uint32_t(sf::k_new_area_size);
 	struct crafted {
 		const char *what;
-		std::function<void(sf::table &, file_editor &)> change;
+		std::function<void(zarn_meta &)> change;
 		const char *dropped; /* "region N: why" */
 		const char *main, *cpu0, *cpu1;
 	};
 	const crafted cases[] = {
-		{"unused second area over the file's own header",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[1].areas[1] = {0, 4096, 0};
+		{"an offset whose end wraps to zero",
+		 [](zarn_meta &m) {
+			 m.slot[1].buf[0] = {0xfffff000u, 0x1000, 0x1000, 1};
 		 },
-		 "region 1: area outside the file's areas", gone, c0, c1},
-		{"unused second area over a table copy",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[2].areas[1] = {sf::k_table_offset[1], 4096,
-						  0};
+		 "region 1: buffer outside the area", gone, c0, c1},
+		{"an offset past the area",
+		 [](zarn_meta &m) {
+			 m.slot[2].buf[1] = {0xf0000000u, 0x80000, 0, 1};
 		 },
-		 "region 2: area outside the file's areas", main_t, gone, c1},
-		{"unused second area past the end of the file",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[3].areas[1] = {t.areas_end, 4096, 0};
+		 "region 2: buffer outside the area", main_t, gone, c1},
+		{"a buffer's end one past the area",
+		 [area](zarn_meta &m) {
+			 m.slot[3].buf[1] = {area - 4096, 4112, 0, 1};
 		 },
-		 "region 3: area outside the file's areas", main_t, c0, gone},
-		{"unused second area inside another region's",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[3].areas[1] = t.entries[1].areas[0];
+		 "region 3: buffer outside the area", main_t, c0, gone},
+		{"an unused second buffer over the table",
+		 [](zarn_meta &m) {
+			 m.slot[1].buf[1] = {4096, 4096, 0, 1};
 		 },
-		 "region 3: area shared with region 1", main_t, c0, gone},
-		{"two regions write one area",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[3].areas[0] = t.entries[2].areas[0];
-		 },
-		 "region 3: area shared with region 2", main_t, c0, gone},
-		{"capacity past the last area",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[3].areas[0].capacity = 1u << 20;
-		 },
-		 "region 3: area outside the file's areas", main_t, c0, gone},
+		 "region 1: buffer outside the area", gone, c0, c1},
+		{"an unused second buffer inside another region's",
+		 [](zarn_meta &m) { m.slot[3].buf[1] = m.slot[1].buf[0]; },
+		 "region 3: buffers overlap", main_t, c0, gone},
+		{"two regions write one buffer",
+		 [](zarn_meta &m) { m.slot[3].buf[0] = m.slot[2].buf[0]; },
+		 "region 3: buffers overlap", main_t, c0, gone},
 		{"size above capacity",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[2].areas[0].size = 2048;
-		 },
-		 "region 2: area outside the file's areas", main_t, gone, c1},
-		{"misaligned area",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[1].areas[0].offset += 8;
-		 },
-		 "region 1: area outside the file's areas", gone, c0, c1},
-		{"current index 2",
-		 [](sf::table &t, file_editor &) { t.entries[2].current = 2; },
-		 "region 2: area outside the file's areas", main_t, gone, c1},
-		{"previous content without an area",
-		 [](sf::table &t, file_editor &) {
-			 t.entries[1].has_previous = 1;
-		 },
-		 "region 1: content without an area", gone, c0, c1},
-		{"duplicate name",
-		 [](sf::table &t, file_editor &) {
-			 std::strcpy(t.entries[3].name, "ks_0");
-		 },
+		 [](zarn_meta &m) { m.slot[2].buf[0].size = 2048; },
+		 "region 2: buffer outside the area", main_t, gone, c1},
+		{"a misaligned buffer",
+		 [](zarn_meta &m) { m.slot[1].buf[0].off += 8; },
+		 "region 1: buffer outside the area", gone, c0, c1},
+		{"current index 2", [](zarn_meta &m) { m.slot[2].cur = 2; },
+		 "region 2: buffer outside the area", main_t, gone, c1},
+		{"a previous content without a buffer",
+		 [](zarn_meta &m) { m.slot[1].has_prev = 1; },
+		 "region 1: buffer outside the area", gone, c0, c1},
+		{"a duplicate name",
+		 [](zarn_meta &m) { set_name(m.slot[3].name, "ks_0"); },
 		 "region 3: name used twice", main_t, c0, gone},
-		{"more records than the index holds",
-		 [](sf::table &, file_editor &e) {
-			 e.live(2, 0).reserve = sf::reservation(1025, 1030);
+		{"a name that forges a line",
+		 [](zarn_meta &m) {
+			 set_name(m.slot[2].name, "ks_0\nregion 7 ks_7");
 		 },
-		 "region 2: bad reservation", main_t, gone, c1},
-		{"first region renamed",
-		 [](sf::table &t, file_editor &) {
-			 std::strcpy(t.entries[0].name, "ks_9");
-		 },
-		 "region 0: is not zarn_default", main_t, c0, c1},
+		 "region 2: bad name", main_t, gone, c1},
+		{"the first region renamed",
+		 [](zarn_meta &m) { set_name(m.slot[0].name, "ks_9"); },
+		 "region 0: first region is not zarn_default", main_t, c0, c1},
+		{"a content of a boot still to come",
+		 [](zarn_meta &m) { m.slot[3].buf[0].boot = 7; },
+		 "region 3: content of a later boot", main_t, c0, gone},
 	};
 	for (const crafted &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -954,9 +1095,8 @@ TEST_F(StoreTest, CraftedFilesWithValidChecksumsAreNeverUsed)
 		three_regions(path);
 		{
 			file_editor e(path);
-			e.craft([&](sf::table &t) { c.change(t, e); });
+			e.craft(c.change);
 		}
-		std::string header = file_bytes(path).substr(0, sf::k_page);
 		std::string error;
 		std::optional<sim::store_readback> rb =
 			sim::store_open_readonly(path, &error);
@@ -967,8 +1107,7 @@ TEST_F(StoreTest, CraftedFilesWithValidChecksumsAreNeverUsed)
 		EXPECT_EQ(current_text(*rb, "ks_1"), c.cpu1);
 
 		/* The next boot keeps what checks and goes on: every region
-		 * created and written, and a third boot finds them all, with
-		 * the header as it was. */
+		 * created and written, and a third boot finds them all. */
 		sim::store_open_result r = sim::store_open(path);
 		ASSERT_TRUE(r.ok) << r.error;
 		EXPECT_EQ(r.notice,
@@ -984,11 +1123,6 @@ TEST_F(StoreTest, CraftedFilesWithValidChecksumsAreNeverUsed)
 		EXPECT_TRUE(now.dropped.empty());
 		for (const char *name : {"ks_main", "ks_0", "ks_1", "ks_2"})
 			EXPECT_EQ(current_text(now, name), "boot 2\n") << name;
-		EXPECT_EQ(
-			file_bytes(path).substr(
-				0, offsetof(sf::superblock, unplaced_records)),
-			header.substr(
-				0, offsetof(sf::superblock, unplaced_records)));
 		sim::store_close();
 	}
 }
@@ -1001,10 +1135,10 @@ TEST_F(StoreTest, OnlyTheFirstRegionMayBeTheStoresOwn)
 	three_regions(path);
 	{
 		file_editor e(path);
-		e.craft([](sf::table &t) {
-			std::strcpy(t.entries[0].name, "ks_9");
-			std::strcpy(t.entries[2].name,
-				    sim::k_store_default_region_name);
+		e.craft([](zarn_meta &m) {
+			set_name(m.slot[0].name, "ks_9");
+			set_name(m.slot[2].name,
+				 sim::k_store_default_region_name);
 		});
 	}
 	sim::store_open_result r = sim::store_open(path);
@@ -1023,22 +1157,23 @@ TEST_F(StoreTest, OneDamagedRegionLeavesTheOthersReadable)
 	{
 		/* A flipped bit in ks_0's entry, in both copies. */
 		file_editor e(path);
-		e.copy(0).entries[2].name[1] ^= 1;
-		e.copy(1).entries[2].name[1] ^= 1;
+		e.copy(0)->slot[2].name[1] ^= 1;
+		e.copy(1)->slot[2].name[1] ^= 1;
 	}
 	std::string error;
 	std::optional<sim::store_readback> rb =
 		sim::store_open_readonly(path, &error);
 	ASSERT_TRUE(rb) << error;
-	EXPECT_EQ(rb->dropped,
-		  std::vector<std::string>{"region 2: checksum mismatch"});
+	EXPECT_EQ(rb->dropped, std::vector<std::string>{
+				       "region 2: region checksum mismatch"});
 	EXPECT_EQ(current_text(*rb, "ks_main"), "main text\n");
 	EXPECT_EQ(current_text(*rb, "ks_0"), "<no region>");
 	EXPECT_EQ(current_text(*rb, "ks_1"), "cpu 1 text\n");
-	EXPECT_NE(sim::store_format(*rb).find(
-			  "=== region 2: checksum mismatch: dropped, its entry "
-			  "did not check ===\n"),
-		  std::string::npos);
+	EXPECT_NE(
+		sim::store_format(*rb).find(
+			"=== region 2: region checksum mismatch: dropped, its "
+			"entry did not check ===\n"),
+		std::string::npos);
 	sim::store_open_result r = sim::store_open(path);
 	ASSERT_TRUE(r.ok) << r.error;
 	EXPECT_FALSE(std::filesystem::exists(path + ".corrupt"));
@@ -1046,75 +1181,172 @@ TEST_F(StoreTest, OneDamagedRegionLeavesTheOthersReadable)
 	EXPECT_EQ(region("ks_1").previous.text, "cpu 1 text\n");
 }
 
-/* The board: boot 1 wrote "first", boot 2 "second"; boot 3 creates
- * ks_main again, which lets "first" go and makes "second" previous. */
-void two_boots(const std::string &path)
+/* The image is the board's: one made in memory by the board's own code,
+ * saved to a file as a dump of the area would be, is a store file; and a
+ * store file is an area the board's code takes as its own. */
+TEST_F(StoreTest, AnAreaImageOfTheBoardIsAStoreFile)
 {
-	for (const char *text : {"first\n", "second\n"}) {
+	std::vector<char> ram(1u << 20);
+	auto img = std::make_unique<zarn_image>();
+	ASSERT_EQ(zarn_image_open(img.get(), ram.data(), ram.size()), 0);
+	ASSERT_EQ(zarn_image_create(img.get(), "ks_main", 4096), 1);
+	ASSERT_EQ(zarn_image_write(img.get(), 1, "from the board\n", 15), 15);
+	write_file(path, std::string(ram.data(), ram.size()));
+
+	std::string error;
+	std::optional<sim::store_readback> rb =
+		sim::store_open_readonly(path, &error);
+	ASSERT_TRUE(rb) << error;
+	EXPECT_EQ(current_text(*rb, "ks_main"), "from the board\n");
+	EXPECT_EQ(rb->boot, 1u);
+	open_store();
+	ASSERT_EQ(create("ks_main", 4096), 1);
+	EXPECT_EQ(region("ks_main").previous.text, "from the board\n");
+	ASSERT_EQ(put(1, "from the simulator\n"), 19);
+	sim::store_close();
+
+	std::string bytes = file_bytes(path);
+	ASSERT_EQ(bytes.size(), ram.size());
+	std::memcpy(ram.data(), bytes.data(), bytes.size());
+	ASSERT_EQ(zarn_image_view(img.get(), ram.data(), ram.size()), 0);
+	EXPECT_EQ(img->found, ZARN_FOUND_KEPT);
+	int id = zarn_image_find(img.get(), "ks_main");
+	zarn_content c;
+	zarn_image_content(img.get(), id, img->meta.slot[id].cur, &c);
+	EXPECT_EQ(std::string(c.text, c.used), "from the simulator\n");
+}
+
+TEST_F(StoreTest, EraseLetsGoOfEarlierBootsOnly)
+{
+	three_regions(path);
+	open_store();
+	ASSERT_EQ(create("ks_main", 4096), 1);
+	ASSERT_EQ(put(1, "this boot\n"), 10);
+	EXPECT_EQ(sim::store_erase("ks_main"), 0);
+	EXPECT_EQ(sim::store_erase("ks_0"), 0);
+	EXPECT_EQ(sim::store_erase("ks_0"), -KS_EINVAL);
+	EXPECT_EQ(sim::store_erase("ks_main"), -2);
+	sim::store_readback rb = sim::store_read();
+	EXPECT_EQ(current_text(rb, "ks_main"), "this boot\n");
+	EXPECT_FALSE(rb.find("ks_main")->has_previous);
+	EXPECT_EQ(rb.find("ks_0"), nullptr);
+	EXPECT_EQ(current_text(rb, "ks_1"), "cpu 1 text\n");
+	reopen_store();
+	EXPECT_EQ(sim::store_read().find("ks_0"), nullptr);
+}
+
+/* The board after two boots that wrote every region; a third boot opens
+ * the store and its load re-creates every region. */
+const char *const k_all[] = {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3"};
+
+std::string stamp(int boot, const char *name)
+{
+	return "boot " + std::to_string(boot) + " " + name + "\n";
+}
+
+void every_region_twice(const std::string &path)
+{
+	for (int boot = 1; boot <= 2; boot++) {
 		ASSERT_TRUE(sim::store_open(path).ok);
-		ASSERT_EQ(create("ks_main", 2048), 1);
-		ASSERT_EQ(put(1, text), int(std::strlen(text)));
+		ASSERT_GT(put(0, stamp(boot, "zarn_default")), 0);
+		for (const char *n : k_all) {
+			int id = create(n, 2048);
+			ASSERT_GT(id, 0);
+			ASSERT_GT(put(id, stamp(boot, n)), 0);
+		}
 		sim::store_close();
 	}
 }
 
-TEST_F(StoreTest, KillInEachWindowOfACreationKeepsTheLastSealedState)
+/* The process killed at every point between a change and its seal (and
+ * in the middle of every table copy's write) while the third boot opens
+ * the store and re-creates every region: each time, the table read back
+ * is one that was sealed, the regions stand in their creation order
+ * (those done re-created, one maybe half-way, the rest untouched), and no
+ * region has lost the second boot's text. */
+TEST_F(StoreTest, KillAtEveryChangeAndSealOfEveryRegionKeepsASealedState)
 {
-	struct window {
-		const char *what;
-		sf::kill_point point;
-		int skip;
-		const char *current, *previous; /* "" none */
-	};
-	/* Each window reads as the last state sealed before it. */
-	const window windows[] = {
-		{"the boot's own table written", sf::kill_point::table_written,
-		 0, "second\n", "first\n"},
-		{"old previous let go", sf::kill_point::previous_dropped, 0,
-		 "second\n", ""},
-		{"new content cleared", sf::kill_point::content_cleared, 1,
-		 "second\n", ""},
-		{"new table torn", sf::kill_point::table_torn, 2, "second\n",
-		 ""},
-		{"new table written", sf::kill_point::table_written, 2, "",
-		 "second\n"},
-	};
-	for (const window &w : windows) {
-		SCOPED_TRACE(w.what);
-		std::filesystem::remove(path);
-		two_boots(path);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			/* The store's open clears and seals once (its own
-			 * region's new content), then the creation seals
-			 * twice with a clear between. */
-			sf::kill_at(w.point, w.skip);
-			if (sim::store_open(path).ok)
-				create("ks_main", 2048);
-			_exit(0);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-			<< "the child was not killed in the window: " << status;
+	every_region_twice(path);
+	std::string booted = file_bytes(path);
+	/* How often each point is reached, counted in a run to its end. */
+	int before[6], reached[6];
+	for (int p = 1; p <= 4; p++)
+		before[p] = sf::kill_point_count(sf::kill_point(p));
+	ASSERT_TRUE(sim::store_open(path).ok);
+	for (const char *n : k_all)
+		create(n, 2048);
+	sim::store_close();
+	for (int p = 1; p <= 4; p++)
+		reached[p] =
+			sf::kill_point_count(sf::kill_point(p)) - before[p];
+	ASSERT_EQ(reached[int(sf::kill_point::table_written)],
+		  reached[int(sf::kill_point::table_torn)]);
+	int kills = 0;
+	for (int p = 1; p <= 4; p++) {
+		for (int k = 0; k < reached[p]; k++) {
+			std::string what = "point " + std::to_string(p) +
+					   " time " + std::to_string(k);
+			SCOPED_TRACE(what);
+			write_file(path, booted);
+			pid_t pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				sf::kill_at(sf::kill_point(p), k);
+				if (!sim::store_open(path).ok)
+					_exit(20);
+				for (const char *n : k_all)
+					create(n, 2048);
+				_exit(0);
+			}
+			int status = 0;
+			ASSERT_EQ(waitpid(pid, &status, 0), pid);
+			ASSERT_TRUE(WIFSIGNALED(status) &&
+				    WTERMSIG(status) == SIGKILL)
+				<< "not killed: " << status;
+			kills++;
 
-		std::string error;
-		std::optional<sim::store_readback> rb =
-			sim::store_open_readonly(path, &error);
-		ASSERT_TRUE(rb) << error;
-		EXPECT_TRUE(rb->dropped.empty());
-		const sim::region_readback *m = rb->find("ks_main");
-		ASSERT_NE(m, nullptr);
-		EXPECT_EQ(m->current.text, w.current);
-		EXPECT_EQ(m->has_previous, *w.previous != 0);
-		EXPECT_EQ(m->previous.text, w.previous);
-		/* The next boot opens it as it is: nothing set aside. */
-		sim::store_open_result r = sim::store_open(path);
-		ASSERT_TRUE(r.ok) << r.error;
-		EXPECT_EQ(r.notice, "");
-		sim::store_close();
+			std::string error;
+			std::optional<sim::store_readback> rb =
+				sim::store_open_readonly(path, &error);
+			ASSERT_TRUE(rb) << error;
+			EXPECT_TRUE(rb->dropped.empty());
+			int last = 2;
+			for (const char *n : k_all) {
+				const sim::region_readback *r = rb->find(n);
+				ASSERT_NE(r, nullptr) << n;
+				std::string cur = r->current.text;
+				std::string prev = r->has_previous
+							   ? r->previous.text
+							   : "<none>";
+				int stage =
+					cur == stamp(2, n) &&
+							prev == stamp(1, n)
+						? 0
+					: cur == stamp(2, n) && prev == "<none>"
+						? 1
+					: cur.empty() && prev == stamp(2, n)
+						? 2
+						: -1;
+				ASSERT_GE(stage, 0)
+					<< n << " reads as no sealed state: "
+					<< "current '" << cur << "' previous '"
+					<< prev << "'";
+				EXPECT_TRUE(last == 2 || stage == 0)
+					<< n
+					<< " changed before the region "
+					   "created before it was done";
+				last = stage;
+			}
+			/* The next boot opens it as it is. */
+			sim::store_open_result r = sim::store_open(path);
+			ASSERT_TRUE(r.ok) << r.error;
+			EXPECT_EQ(r.notice, "");
+			sim::store_close();
+		}
 	}
+	/* The open's own seals, and per region one to let the boot-1 text
+	 * go and one to take the new content. */
+	EXPECT_GE(kills, 4 * 5 + 2);
 }
 
 /* On a machine: CPUs select and write at the same time. */
@@ -1223,46 +1455,6 @@ TEST_F(StoreOnMachineTest, FastInterruptArmedAtAWriteLandsBeforeItsBytes)
 	EXPECT_EQ(free_fiq(write_from_fast_interrupt, 0), 0);
 	EXPECT_EQ(sim::store_read().regions[1].current.text,
 		  "a\nnested\nb\nc\n");
-}
-
-/* A region's text area is taken again for a later content (every other
- * load): nothing of the content it held may show in the new one, also
- * where a writer of the new content reserved a place and never finished. */
-TEST_F(StoreTest, AnAreaTakenAgainShowsNothingOfItsLastContent)
-{
-	open_store();
-	ASSERT_EQ(create("ks_main", 256), 1);
-	for (const char *t : {"a1\n", "a2\n", "a3\n", "a4\n"})
-		ASSERT_EQ(put(1, t), 3);
-	ASSERT_EQ(create("ks_main", 256), 1); /* a1..a4 become previous */
-	ASSERT_EQ(put(1, "b1\n"), 3);
-	ASSERT_EQ(create("ks_main", 256), 1); /* the area of a1..a4 again */
-
-	/* Two writers reserved three bytes each and never published; a
-	 * third wrote whole. */
-	set_reservation(1, sf::reservation(2, 6));
-	ASSERT_EQ(put(1, "c3\n"), 3);
-	sim::store_readback rb = sim::store_read();
-	const sim::region_readback *m = rb.find("ks_main");
-	ASSERT_NE(m, nullptr);
-	EXPECT_EQ(m->current.text, "c3\n");
-	EXPECT_EQ(m->current.records, 1u);
-	EXPECT_EQ(m->current.unfinished_records, 2u);
-	EXPECT_EQ(m->previous.text, "b1\n");
-
-	/* And so after the store is opened again by another boot. */
-	sim::store_close();
-	ASSERT_TRUE(sim::store_open(path).ok);
-	ASSERT_EQ(create("ks_main", 256), 1);
-	ASSERT_EQ(put(1, "d1\n"), 3);
-	ASSERT_EQ(create("ks_main", 256), 1); /* the area of c3 */
-	set_reservation(1, sf::reservation(3, 9));
-	rb = sim::store_read();
-	m = rb.find("ks_main");
-	ASSERT_NE(m, nullptr);
-	EXPECT_EQ(m->current.text, "");
-	EXPECT_EQ(m->current.unfinished_records, 3u);
-	EXPECT_EQ(m->previous.text, "d1\n");
 }
 
 } // namespace

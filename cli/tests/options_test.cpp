@@ -1,6 +1,8 @@
 /* vorn-sim's command line: values read as a user means them, refused
  * with a message that names the cause, and the checks around a run. */
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -289,6 +291,14 @@ TEST(store_path, a_path_that_cannot_be_a_store_file_says_why)
 	EXPECT_EQ(store_path_problem(dir + "/store", false), "");
 	std::ofstream(dir + "/store") << "x";
 	EXPECT_EQ(store_path_problem(dir + "/store", false), "");
+	/* Neither is checked by opening it: a FIFO's open would wait. */
+	ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+	for (const std::string &p : {dir + "/fifo", std::string("/dev/null")})
+		for (bool reading : {false, true})
+			EXPECT_EQ(store_path_problem(p, reading),
+				  "is not a regular file, so it cannot be a "
+				  "store file")
+				<< p;
 	if (geteuid() != 0) {
 		std::filesystem::permissions(
 			dir + "/store", std::filesystem::perms::owner_read);

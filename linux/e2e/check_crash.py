@@ -4,24 +4,27 @@
 crash: the first boot hangs CPU 3 with interrupts disabled; the snapshot
 from CPU 1 reports it exactly once from its saved context; the fast
 interrupt then writes its CPU block in the dying state with the NIP inside
-vorn_hang_spin; the planned panic restarts the machine; the second boot
-reads the first boot's regions whole (same lengths and checksums, before
-and after vorn_snapshot loads again), and zarn_write to them (and to -1)
-returns -19 and changes none of them; vorn-collect, built for the target,
-copies them out and reports on them as the workstation's reader does. The
-store's area comes from the device tree. No oops, warning or BUG anywhere
-except the planned panic.
+vorn_hang_spin; the planned panic keeps the kernel log's end in zarn_kmsg
+and restarts the machine; the second boot, with debugfs off, reads the
+first boot's regions whole from /sys/kernel/zarn (same lengths and
+checksums, before and after vorn_snapshot loads again), and the panic's
+log; zarn_write to them (and to -1) returns -19 and changes none of them;
+vorn-collect, built for the target, copies them out, and its summary and
+JSON are what the workstation's reader makes of the area dumped at the
+panic (AREA_DUMP, taken through QEMU's monitor); its erase then lets go of
+the first boot's regions and of nothing of the second's. The store's area
+comes from the device tree. No oops, warning or BUG anywhere except the
+planned panic.
 
 cold: a new machine finds no snapshot and no garbage, also after loads
 of the store that fail for fast-interrupt deliveries that cannot be had.
 
-usage: check_crash.py crash|cold CONSOLE_LOG"""
+usage: check_crash.py crash CONSOLE_LOG AREA_DUMP | cold CONSOLE_LOG"""
 import json
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
 from check_console import check_cpu_trace, check_kthread_traces, kmsg_texts, parse, spin_range
 import check_console
@@ -45,7 +48,11 @@ def boots(text):
     starts = [m.start() for m in re.finditer(r"^VORN-E2E: init started", text, re.M)]
     if not starts:
         return [text]
-    kernel_starts = [m.start() for m in re.finditer(r"^\[ *[\d.]+\] Linux version", text, re.M)]
+    # Not the log lines a region dump holds (zarn_kmsg has the boot's own).
+    dumps = [(m.start(), m.end()) for m in re.finditer(r"^VORN-E2E-REGION-BEGIN .*?^VORN-E2E-REGION-END .*?$",
+                                                       text, re.S | re.M)]
+    kernel_starts = [m.start() for m in re.finditer(r"^\[ *[\d.]+\] Linux version", text, re.M)
+                     if not any(a <= m.start() < b for a, b in dumps)]
     out = []
     for i in range(len(starts)):
         begin = max([k for k in kernel_starts if k <= starts[i]] or [0])
@@ -139,11 +146,12 @@ def host_reader():
     return path if os.access(path, os.X_OK) else None
 
 
-def check_collection(says, regions2, regions1, sums, names):
+def check_collection(says, regions2, regions1, sums, names, area):
     """vorn-collect, cross-built, ran in the guest: it copied the first
-    boot's regions whole into a directory of their own, and its summary
-    and JSON are the workstation reader's on the same regions, byte for
-    byte (the reader works on the target's endianness)."""
+    boot's regions whole into a directory of their own, with the panic's
+    log, and its summary and JSON are the workstation reader's on the area
+    dumped at the panic, byte for byte (a big-endian board's image, read on
+    the workstation through the store's own checks)."""
     text = "\n".join(says)
     m = re.search(r"^collect = 0: vorn-collect: \d+ regions collected in "
                   r"(/var/lib/vorn-snapshot/\d{8}T\d{6}Z-[0-9a-f]{16}) \(snapshot (\w+)\)$", text, re.M)
@@ -151,7 +159,7 @@ def check_collection(says, regions2, regions1, sums, names):
         return
     target, status = m.group(1), m.group(2)
     check(("collected %s" % target) in says, "the collected directory is not %s" % target)
-    check(("collect again = 0: vorn-collect: already collected in %s" % target) in says,
+    check(any(s.startswith("collect again = 0: vorn-collect: already collected in %s|" % target) for s in says),
           "the second collection did not find the boot collected: %r"
           % [s for s in says if s.startswith("collect again")])
     for name in names:
@@ -168,25 +176,64 @@ def check_collection(says, regions2, regions1, sums, names):
         json.loads(report)
     except ValueError as e:
         check(False, "collected report.json is no JSON: %s" % e)
+    kmsg = regions2.get(("collected", "zarn_kmsg"), "")
+    check(kmsg == regions2.get(("crash2", "zarn_kmsg.previous")), "the collected zarn_kmsg is not the panic's log")
     reader = host_reader()
     if reader is None:
         print("check_crash: note: no workstation vorn-report built, the guest's report is not compared")
         return
-    with tempfile.TemporaryDirectory() as d:
-        args = []
-        for name in names:
-            with open(os.path.join(d, name), "w") as f:
-                f.write(regions1.get(("crash1", name), ""))
-            args.append("%s=%s" % (name, os.path.join(d, name)))
-        host_summary = subprocess.run([reader] + args, capture_output=True, text=True).stdout
-        host_json = subprocess.run([reader, "--json"] + args, capture_output=True, text=True).stdout
-    check(summary == host_summary, "the guest's summary differs from the workstation's")
-    check(report.strip() == host_json.strip(), "the guest's JSON differs from the workstation's")
-    print("check_crash: collected in the guest into %s (snapshot %s), same report as the workstation's"
-          % (target, status))
+    if not check(area is not None and os.path.getsize(area) == 16 << 20, "no dump of the store's area: %r" % area):
+        return
+    host_summary = subprocess.run([reader, area], capture_output=True, text=True).stdout
+    host_json = subprocess.run([reader, "--json", area], capture_output=True, text=True).stdout
+    check(summary == host_summary, "the guest's summary differs from the workstation's on the dumped area:\n%s\n%s"
+          % (summary, host_summary))
+    check(report.strip() == host_json.strip(), "the guest's JSON differs from the workstation's on the dumped area")
+    print("check_crash: collected in the guest into %s (snapshot %s), same report as the workstation's on the area "
+          "dumped at the panic" % (target, status))
 
 
-def check_crash(text):
+def check_kmsg(regions2):
+    """The panic's log, kept by the store's dumper: one whole dump of
+    reason Panic holding the panic line, and no second one for the
+    emergency restart that ended it."""
+    text = regions2.get(("crash2", "zarn_kmsg.previous"), "")
+    dumps = re.findall(r"^<kmsg_dump reason=(\w+)>\n(.*?)^</kmsg_dump>\n", text, re.S | re.M)
+    if not check(len(dumps) == 1 and dumps[0][0] == "Panic" and text.startswith("<kmsg_dump reason=Panic>\n"),
+                 "zarn_kmsg holds %r, want one Panic dump" % [d[0] for d in dumps]):
+        return
+    body = dumps[0][1]
+    check(re.search(r"^\[ *\d+\.\d{6}\] Kernel panic - not syncing: sysrq triggered crash$", body, re.M)
+          is not None, "zarn_kmsg has no panic line")
+    check(all(re.match(r"\[ *\d+\.\d{6}\] ", l) or l.startswith(" ") for l in body.splitlines()),
+          "zarn_kmsg holds lines that are not the log's")
+    print("check_crash: the panic's log kept in zarn_kmsg, %d bytes" % len(body))
+
+
+def check_erase(says, regions2):
+    """vorn-collect --erase, once the boot was collected: the first boot's
+    contents are gone from the store, this boot's regions stay, and a
+    collection after it finds nothing of an earlier boot."""
+    text = "\n".join(says)
+    check(re.search(r"^collect again = 0: vorn-collect: already collected in \S+\|"
+                    r"vorn-collect: erased from the store what \S+ holds$", text, re.M) is not None,
+          "the erase did not run: %r" % [s for s in says if s.startswith("collect again")])
+    before = regions2.get(("crash2-loaded", "status"), "")
+    after = regions2.get(("crash2-erased", "status"), "")
+    for name in ["zarn_kmsg", "ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]:
+        check(re.search(r"^region \d+ %s\n  current: .*\n  previous: " % name, before, re.M) is not None,
+              "before the erase: %s has no previous content" % name)
+    check("  previous:" not in after and "(from an earlier boot)" not in after,
+          "the first boot's contents are still in the store after the erase:\n" + after)
+    for name in ["zarn_default", "zarn_kmsg", "ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]:
+        check(re.search(r"^region \d+ %s\n  current: " % name, after, re.M) is not None,
+              "%s of this boot is gone after the erase" % name)
+    check("collect after the erase = 0: vorn-collect: no snapshot of an earlier boot in /sys/kernel/zarn" in says,
+          "a collection after the erase: %r" % [s for s in says if s.startswith("collect after")])
+    print("check_crash: the collected boot erased from the store, this boot's regions kept")
+
+
+def check_crash(text, area):
     parts = boots(text)
     check(len(parts) == 2, "%d boots, want 2 (first, then after the panic)" % len(parts))
     if len(parts) < 2:
@@ -237,8 +284,10 @@ def check_crash(text):
     for source, kmsg in [("first", k1), ("second", k2)]:
         check(kmsg != "", "%s boot: no kernel log dump" % source)
     check(not any("Bad trap" in t for _, t in kmsg_texts(k1)), "first boot: a critical interrupt not ours")
-    check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(k1)),
+    check(any(t == "vorn_zarn: new store at 0xf000000, 2 regions" for _, t in kmsg_texts(k1)),
           "first boot: the store was not new")
+    check("debugfs off = 1, its controls absent" in s2, "the second boot ran with debugfs: %r"
+          % [s for s in s2 if s.startswith("debugfs")])
     check(any(re.match(r"vorn_zarn: kept store at 0xf000000, \d+ regions$", t) for _, t in kmsg_texts(k2)),
           "second boot: the store was not kept")
     # QEMU holds the critical doorbell from a CPU with interrupts off: the
@@ -288,9 +337,14 @@ def check_crash(text):
         total += before[0] if before else 0
     print("check_crash: %d bytes of snapshot kept across the reset" % total)
     check_write_refused(s2, k2, len(names))
-    check("fiq write without root refused = 1" in s2,
+    check("fiq write without root refused = 1" in s1,
           "the fast-interrupt control took a write from a process without CAP_SYS_ADMIN")
-    check_collection(s2, r2, r1, sums, names)
+    check("readback without root refused = 1" in s2,
+          "the readback let a process without root read it or erase: %r"
+          % [s for s in s2 if s.startswith("readback without root")])
+    check_kmsg(r2)
+    check_collection(s2, r2, r1, sums, names, area)
+    check_erase(s2, r2)
 
 
 def check_cold(text):
@@ -313,7 +367,7 @@ def check_cold(text):
     check("load vorn_msi_owner [] = 0" in says and "unload vorn_msi_owner = 0" in says,
           "the stand-in MSI driver did not load and unload")
     check(msgs.count("vorn_zarn: fast interrupt by doorbell") == 1, "vorn_zarn did not deliver by doorbell once")
-    check(any(t == "vorn_zarn: new store at 0xf000000, 1 regions" for _, t in kmsg_texts(kmsg)),
+    check(any(t == "vorn_zarn: new store at 0xf000000, 2 regions" for _, t in kmsg_texts(kmsg)),
           "the store did not start new")
     check(any(t.startswith(DT_AREA) for _, t in kmsg_texts(kmsg)), "the store's area did not come from the device tree")
     for name in ["ks_main", "ks_0", "ks_1", "ks_2", "ks_3"]:
@@ -321,8 +375,9 @@ def check_cold(text):
               "a region %s exists on a cold start" % name)
     check(regions.get(("cold", "zarn_default")) == "", "zarn_default is not empty on a cold start")
     status = regions.get(("cold", "status"), "")
-    check(status.startswith("regions 1 unplaced 0 records 0 bytes\n"), "status: %r" % status[:60])
-    check("previous" not in status.replace("previous replaced 0", ""), "status: previous content on a cold start")
+    check(status.startswith("regions 2 unplaced 0 records 0 bytes\nboot 1, previous boot unplaced 0 records 0 "
+                            "bytes\n"), "status: %r" % status[:100])
+    check("  previous:" not in status, "status: previous content on a cold start")
 
 
 def main():
@@ -330,7 +385,7 @@ def main():
     with open(log, errors="replace") as f:
         text = f.read().replace("\r\n", "\n")
     if mode == "crash":
-        check_crash(text)
+        check_crash(text, sys.argv[3] if len(sys.argv) > 3 and os.path.exists(sys.argv[3]) else None)
     else:
         check_cold(text)
     failures.extend(check_console.failures)

@@ -149,7 +149,7 @@ qemu() {
 	local opts=()
 	while [ "$1" != "--" ]; do opts+=("$1"); shift; done
 	shift
-	local machine=(-cpu e500mc -m 256 -nic none -nographic -monitor none
+	local machine=(-cpu e500mc -m 256 -nic none -nographic -monitor "${qemu_monitor:-none}"
 		-kernel "$kdir/vmlinux" -initrd "$kw/initrd.cpio"
 		-append "console=ttyS0 $*")
 	store_dtb "$log.dtb" "${opts[@]}" "${machine[@]}"
@@ -158,6 +158,23 @@ qemu() {
 	if [ "$status" -eq 124 ]; then
 		echo "e2e: QEMU did not finish within ${timeout_s}s (hang)" >&2
 	fi
+}
+
+# The crash scenario's run, test-only and QEMU's own beside it: at the
+# first boot's panic QEMU's monitor dumps the store's area into
+# <log>.area, as a debugger would from a board that no longer boots, and
+# the second boot gets debugfs=off on its command line
+# (linux/e2e/qemu_area_dump.py).
+#   crash_with_area_dump <log> <qemu binary and options...> -- <kernel arguments>
+crash_with_area_dump() {
+	local log=$1 sock=$kw/monitor.sock watcher=0
+	# The watcher reads the console from its start: none of an earlier run.
+	rm -f "$log" "$log.area" "$sock"
+	python3 "$repo/linux/e2e/qemu_area_dump.py" "$log" "$sock" "$log.area" "$log.dtb" &
+	watcher=$!
+	qemu_monitor="unix:$sock,server,nowait" qemu "$@"
+	wait "$watcher" || echo "e2e: the store's area was not dumped at the panic" >&2
+	rm -f "$sock"
 }
 
 # The first snapshot read back from the board must parse as a complete
@@ -262,8 +279,8 @@ for k in "${kernels[@]}"; do
 		crash)
 			# No -no-reboot: the planned panic restarts the machine, and
 			# QEMU keeps RAM across that reset.
-			qemu "$log" qemu-system-ppc64 -smp 4 -- panic=1 oops=panic vorn_e2e=crash
-			python3 "$repo/linux/e2e/check_crash.py" crash "$log" || ok=1 ;;
+			crash_with_area_dump "$log" qemu-system-ppc64 -smp 4 -- panic=1 oops=panic vorn_e2e=crash
+			python3 "$repo/linux/e2e/check_crash.py" crash "$log" "$log.area" || ok=1 ;;
 		cold)
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic vorn_e2e=cold
 			python3 "$repo/linux/e2e/check_crash.py" cold "$log" || ok=1 ;;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * vorn_zarn: the region store over RAM the kernel was told not to use,
- * with its readback files, the log mirror and the host services.
+ * with its readback files (/sys/kernel/zarn), the kernel log kept at a
+ * crash, the log mirror, the fast interrupt and the host services.
  *
  * The area is the reserved-memory node compatible with "vorn,zarn-store"
  * (which must be no-map, so the kernel neither maps nor uses it); without
@@ -36,6 +37,11 @@ module_param(mem_type, uint, 0400);
 MODULE_PARM_DESC(
 	mem_type,
 	"Memory type: 0=write-combined (default, nothing waits in a cache at reset), 1=uncached, 2=cached (each record flushed).");
+static unsigned int kmsg_kib = 64;
+module_param(kmsg_kib, uint, 0400);
+MODULE_PARM_DESC(
+	kmsg_kib,
+	"KiB of the kernel log's end kept at a panic, oops or emergency restart in the store's region " ZARN_KMSG_REGION " (0 to 4096, 0: none; default 64).");
 
 /* The area from the device tree: 0, -ENOENT without a node, or another
  * error for a node the store cannot use. */
@@ -78,9 +84,14 @@ static int __init zarn_init(void)
 	resource_size_t len = size;
 	enum zarn_found found;
 	u32 dropped;
-	int r;
+	int r, count;
 
-	/* First, so that a fast-interrupt delivery that cannot be had as
+	if (kmsg_kib > ZARN_MAX_REGION_SIZE >> 10) {
+		pr_err("vorn_zarn: kmsg_kib=%u: at most %u\n", kmsg_kib,
+		       ZARN_MAX_REGION_SIZE >> 10);
+		return -EINVAL;
+	}
+	/* Next, so that a fast-interrupt delivery that cannot be had as
 	 * the parameters ask fails the load before the store is touched.
 	 * Without one (-ENODEV) the store still works; request_fiq then
 	 * refuses. */
@@ -100,7 +111,8 @@ static int __init zarn_init(void)
 		r = -EBUSY;
 		goto fiq_exit;
 	}
-	r = zarn_store_open(start, len, mem_type, &found, &dropped);
+	r = zarn_store_open(start, len, mem_type, kmsg_kib << 10, &found,
+			    &dropped);
 	if (r) {
 		pr_err("vorn_zarn: cannot use %pa+%pa: %d\n", &start, &len, r);
 		goto fiq_exit;
@@ -108,9 +120,18 @@ static int __init zarn_init(void)
 	if (found == ZARN_FOUND_SALVAGED)
 		pr_warn("vorn_zarn: the store's table was damaged: %u regions dropped, the others kept\n",
 			dropped);
+	zarn_store_lock();
+	count = zarn_store_count();
+	zarn_store_unlock();
 	pr_info("vorn_zarn: %s store at 0x%llx, %d regions\n",
-		found_text[found], (unsigned long long)start,
-		zarn_store_count());
+		found_text[found], (unsigned long long)start, count);
+	r = zarn_sysfs_init();
+	if (r)
+		pr_err("vorn_zarn: no readback under /sys/kernel/zarn: %d\n", r);
+	r = zarn_kmsg_init(kmsg_kib << 10);
+	if (r)
+		pr_err("vorn_zarn: no kernel log kept at a crash: %d\n", r);
+	/* Test controls only; the store works without debugfs. */
 	zarn_readback_init();
 	zarn_mirror_init();
 	return 0;
@@ -122,9 +143,11 @@ fiq_exit:
 
 static void __exit zarn_exit(void)
 {
+	zarn_kmsg_exit();
 	zarn_mirror_exit();
 	host_fiq_exit();
 	zarn_readback_exit();
+	zarn_sysfs_exit();
 	zarn_store_close();
 }
 

@@ -7,10 +7,11 @@
  * maps the area, serialises region creation and keeps the per-CPU
  * selection.
  *
- * Policies (the simulated store keeps the same ones):
+ * Policies (the simulated store keeps the same ones, on the same image):
  * - "zarn_default" (id 0) exists from the store's first load and is what
  *   every CPU has selected until it selects something else; each load of
- *   the store starts a new content in it, as a boot would.
+ *   the store starts a new content in it, as a boot would. "zarn_kmsg",
+ *   created at each load, takes the kernel log at a crash (zarn_kmsg.c).
  * - Creating a name that exists keeps its id. If the region holds
  *   something, that becomes its previous content (read back, never written
  *   again; one it replaces is counted) and the region starts empty at the
@@ -24,7 +25,8 @@
  *   and bytes are counted and the write returns -28. zarn_region_full()
  *   tells a writer so before it formats a record, and zarn_count_refused()
  *   counts one it then did not format, with the least bytes it could have
- *   had: past that point the dropped bytes are a lower bound.
+ *   had (zarn_count_refused_records() a block of them at once, as that
+ *   many calls would): past that point the dropped bytes are a lower bound.
  * - The write path takes no lock and never waits on another CPU. Bytes
  *   reserved by a writer that never finished (a CPU that died mid-record)
  *   read back as NULs, since a content's buffer is cleared when it starts.
@@ -59,6 +61,7 @@
 
 static struct zarn_image img;
 static bool opened;
+static int kmsg_id = -1;
 static unsigned int area_mem_type;
 static phys_addr_t area_phys;
 static size_t area_len;
@@ -116,7 +119,7 @@ static void unmap_area(void *p)
 }
 
 int zarn_store_open(phys_addr_t base, size_t size, unsigned int mem_type,
-		    enum zarn_found *found, u32 *dropped)
+		    u32 kmsg_size, enum zarn_found *found, u32 *dropped)
 {
 	void *p;
 	int r;
@@ -137,7 +140,13 @@ int zarn_store_open(phys_addr_t base, size_t size, unsigned int mem_type,
 	area_len = size;
 	mutex_lock(&create_lock);
 	r = zarn_image_open(&img, p, size);
+	kmsg_id = -1;
+	if (!r && kmsg_size)
+		kmsg_id = zarn_image_create(&img, ZARN_KMSG_REGION, kmsg_size);
 	mutex_unlock(&create_lock);
+	if (kmsg_id < 0 && kmsg_size && !r)
+		pr_warn("vorn_zarn: no room for the kernel log's region " ZARN_KMSG_REGION ": %d\n",
+			kmsg_id);
 	if (r) {
 		unmap_area(p);
 		release_mem_region(base, size);
@@ -165,11 +174,14 @@ int zarn_create_region(struct zarn_region_desc *desc)
 		return -KS_EINVAL;
 	if (!READ_ONCE(opened))
 		return -KS_ENODEV;
+	/* The kernel log's region is the store's own, like zarn_default. */
+	if (!strncmp(desc->name, ZARN_KMSG_REGION, sizeof(desc->name)))
+		return -KS_EEXIST;
 	mutex_lock(&create_lock);
 	id = zarn_image_create(&img, desc->name, desc->size);
 	mutex_unlock(&create_lock);
 	if (id >= 0)
-		zarn_readback_add(id);
+		zarn_sysfs_add(id);
 	return id;
 }
 EXPORT_SYMBOL_NS_GPL(zarn_create_region, VORN_DEBUG_KSNAPSHOT);
@@ -231,13 +243,20 @@ int zarn_region_full(int id)
 }
 EXPORT_SYMBOL_NS_GPL(zarn_region_full, VORN_DEBUG_KSNAPSHOT);
 
-int zarn_count_refused(int id, unsigned int min_bytes)
+int zarn_count_refused_records(int id, unsigned int records,
+			       unsigned int min_bytes)
 {
 	this_cpu_inc(appends);
 	if (!READ_ONCE(opened))
 		return -KS_ENODEV;
 	smp_rmb();
-	return zarn_image_count_refused(&img, id, min_bytes);
+	return zarn_image_count_refused(&img, id, records, min_bytes);
+}
+EXPORT_SYMBOL_NS_GPL(zarn_count_refused_records, VORN_DEBUG_KSNAPSHOT);
+
+int zarn_count_refused(int id, unsigned int min_bytes)
+{
+	return zarn_count_refused_records(id, 1, min_bytes);
 }
 EXPORT_SYMBOL_NS_GPL(zarn_count_refused, VORN_DEBUG_KSNAPSHOT);
 
@@ -246,16 +265,37 @@ unsigned int zarn_store_appends(void)
 	return this_cpu_read(appends);
 }
 
+/* The readback's side: what it shows is read with the creation lock held,
+ * so a load rewriting the table never shows it a torn entry (an offset of
+ * the new state with a size of the old), and a buffer is never let go
+ * while its text is being copied out. */
+void zarn_store_lock(void)
+{
+	mutex_lock(&create_lock);
+}
+
+void zarn_store_unlock(void)
+{
+	mutex_unlock(&create_lock);
+}
+
 int zarn_store_count(void)
 {
-	return READ_ONCE(opened) ? READ_ONCE(img.meta.count) : 0;
+	lockdep_assert_held(&create_lock);
+	return READ_ONCE(opened) ? img.meta.count : 0;
+}
+
+u32 zarn_store_boot(void)
+{
+	lockdep_assert_held(&create_lock);
+	return img.meta.boot;
 }
 
 bool zarn_store_region(int id, struct zarn_region_info *info)
 {
 	const struct zarn_slot *s;
-	u32 cur;
 
+	lockdep_assert_held(&create_lock);
 	if (id < 0 || id >= zarn_store_count())
 		return false;
 	s = &img.meta.slot[id];
@@ -263,20 +303,62 @@ bool zarn_store_region(int id, struct zarn_region_info *info)
 	info->id = id;
 	info->name = s->name;
 	info->hole = !s->name[0];
+	info->dropped = img.dropped[id];
 	if (info->hole)
 		return true;
-	cur = READ_ONCE(s->cur);
 	info->writable = READ_ONCE(img.writable[id]);
-	zarn_image_content(&img, id, cur, &info->current);
+	zarn_image_content(&img, id, s->cur, &info->current);
 	info->has_previous = s->has_prev;
 	if (s->has_prev)
-		zarn_image_content(&img, id, cur ^ 1, &info->previous);
+		zarn_image_content(&img, id, s->cur ^ 1, &info->previous);
 	info->previous_replaced = s->prev_replaced;
 	return true;
 }
 
-void zarn_store_unplaced(u64 *records, u64 *bytes)
+size_t zarn_store_read(const struct zarn_content *c, char *buf, loff_t off,
+		       size_t count)
 {
-	*records = READ_ONCE(opened) ? atomic_read(&img.unplaced_records) : 0;
-	*bytes = READ_ONCE(opened) ? atomic_read(&img.unplaced_bytes) : 0;
+	lockdep_assert_held(&create_lock);
+	if (off < 0 || off >= c->used)
+		return 0;
+	count = min_t(size_t, count, c->used - off);
+	if (area_mem_type == ZARN_MEM_CACHED)
+		memcpy(buf, c->text + off, count);
+	else
+		memcpy_fromio(buf, (const void __iomem __force *)c->text + off,
+			      count);
+	return count;
+}
+
+void zarn_store_unplaced(u32 boots_back, u64 *records, u64 *bytes)
+{
+	lockdep_assert_held(&create_lock);
+	*records = 0;
+	*bytes = 0;
+	if (READ_ONCE(opened))
+		zarn_image_unplaced(&img, boots_back, records, bytes);
+}
+
+int zarn_store_erase(const char *name, bool *whole)
+{
+	int id, r;
+
+	if (!READ_ONCE(opened))
+		return -ENODEV;
+	mutex_lock(&create_lock);
+	id = zarn_image_find(&img, name);
+	*whole = id > 0 && !img.writable[id];
+	r = id < 0 ? -ENOENT : zarn_image_erase(&img, id);
+	mutex_unlock(&create_lock);
+	if (r == -ZARN_ENOENT)
+		return -ENODATA;
+	return r < 0 ? r : id;
+}
+
+int zarn_store_put_dump(const char *reason, zarn_log_text text, void *ctx,
+			char *buf, size_t size)
+{
+	if (!READ_ONCE(opened) || kmsg_id < 0)
+		return -ENODEV;
+	return zarn_image_put_dump(&img, kmsg_id, reason, text, ctx, buf, size);
 }

@@ -6,7 +6,9 @@
 
 #include <stddef.h>
 
-#define ZARN "/sys/kernel/debug/zarn/"
+/* The store's readback, and its test controls (debugfs). */
+#define ZARN "/sys/kernel/zarn/"
+#define ZARN_CONTROL "/sys/kernel/debug/zarn/"
 #define PARAMS "/sys/module/vorn_snapshot/parameters/"
 
 extern char e2e_buf[1 << 23];

@@ -44,7 +44,7 @@ static long long monotonic_us(void)
 int fiq_to(const char *what, const char *cpu)
 {
 	long long start = monotonic_us();
-	int r = write_file(ZARN "fiq", cpu);
+	int r = write_file(ZARN_CONTROL "fiq", cpu);
 
 	say("%s = %d", what, r);
 	say("%s took %lld us", what, monotonic_us() - start);

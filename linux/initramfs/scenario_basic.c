@@ -59,7 +59,7 @@ static void fiq_on_spinning_cpus(void)
 	say("hang stop = %d", write_file(HANG_CONTROL, "stop"));
 	sleep_ms(200);
 	say("held fiq wrote %ld bytes", used_total() - before);
-	dump_file("fiq-held", "fiq", ZARN "fiq");
+	dump_file("fiq-held", "fiq", ZARN_CONTROL "fiq");
 	unload("vorn_hang");
 	unload("vorn_snapshot");
 }

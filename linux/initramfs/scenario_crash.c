@@ -11,14 +11,18 @@
  * unloads, and the kernel panics (sysrq c, with panic=1 on the command
  * line): a warm reset that keeps RAM.
  *
- * Second boot (the store finds its area valid): before anything can write,
- * the first boot's regions are read back and printed with their checksums;
- * vorn_store_rule then writes to each of them, and to -1, through
- * zarn_write, which must refuse and change nothing; vorn-collect (the
- * reader built for this CPU) copies them into /var/lib/vorn-snapshot; a
- * new load of vorn_snapshot then turns them into each region's previous
+ * Second boot (the store finds its area valid), with debugfs off on its
+ * command line as a production kernel has it (the test's QEMU monitor
+ * gives this boot a device tree of its own): before anything can write,
+ * the first boot's regions are read back from /sys/kernel/zarn and
+ * printed with their checksums, and the kernel log the panic left in
+ * zarn_kmsg; vorn_store_rule then writes to each of them, and to -1,
+ * through zarn_write, which must refuse and change nothing; vorn-collect
+ * (the reader built for this CPU) copies them into /var/lib/vorn-snapshot;
+ * a new load of vorn_snapshot then turns them into each region's previous
  * content, which must still be the same, and a second collection finds
- * the boot collected already.
+ * the boot collected already and erases them from the store, which keeps
+ * this boot's regions; a third finds nothing of an earlier boot.
  *
  * The cold start is a new QEMU process: no snapshot, nothing but the
  * store's own empty region, also after loads of the store refused for
@@ -75,6 +79,8 @@ static int store_was_kept(void)
 	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
 }
 
+static void fiq_write_without_root(void);
+
 static void first_boot(void)
 {
 	say("first boot");
@@ -101,6 +107,7 @@ static void first_boot(void)
 	dump_snapshot("crash1");
 	say_sums("crash1", "");
 	say_module_state("after the call ran");
+	fiq_write_without_root();
 	unload("vorn_client");
 	unload("vorn_snapshot");
 	dump_kernel_log();
@@ -141,7 +148,7 @@ static void earlier_boot_ids(char *out, size_t size)
  * the file mode no longer applies once the file is open. */
 static void fiq_write_without_root(void)
 {
-	int fd = open(ZARN "fiq", O_WRONLY | O_CLOEXEC), status = -1;
+	int fd = open(ZARN_CONTROL "fiq", O_WRONLY | O_CLOEXEC), status = -1;
 	pid_t pid;
 
 	fflush(stdout);
@@ -158,8 +165,34 @@ static void fiq_write_without_root(void)
 	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
 }
 
-/* Runs vorn-collect and says its exit status and what it printed. */
-static void collect(const char *tag)
+/* The readback is root's: a process that has given up root can open
+ * no file of it, and erase refuses a write from one that has, through
+ * a descriptor root opened (its mode no longer applies then). */
+static void readback_without_root(void)
+{
+	int fd = open(ZARN "erase", O_WRONLY | O_CLOEXEC), status = -1;
+	pid_t pid;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		if (setuid(65534))
+			_exit(2);
+		if (open(ZARN "status", O_RDONLY) >= 0 || errno != EACCES ||
+		    open(ZARN "ks_main", O_RDONLY) >= 0 || errno != EACCES)
+			_exit(3);
+		_exit(write(fd, "ks_main", 7) < 0 && errno == EPERM ? 0 : 1);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	close(fd);
+	say("readback without root refused = %d",
+	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
+}
+
+/* Runs vorn-collect (with --erase when erase) and says its exit status
+ * and what it printed. */
+static void collect(const char *tag, int erase)
 {
 	int status = -1, fd;
 	pid_t pid;
@@ -172,14 +205,18 @@ static void collect(const char *tag)
 		dup2(fd, 1);
 		dup2(fd, 2);
 		execl("/bin/vorn-collect", "vorn-collect", "--dest", COLLECTED,
-		      (char *)NULL);
+		      erase ? "--erase" : (char *)NULL, (char *)NULL);
 		_exit(127);
 	}
 	if (pid > 0)
 		waitpid(pid, &status, 0);
 	n = read_file("/collect.out", e2e_buf, sizeof(e2e_buf));
 	if (n > 0 && e2e_buf[n - 1] == '\n')
-		e2e_buf[n - 1] = '\0';
+		e2e_buf[--n] = '\0';
+	/* One line of the console per run, its lines joined by '|'. */
+	for (long i = 0; i < n; i++)
+		if (e2e_buf[i] == '\n')
+			e2e_buf[i] = '|';
 	say("%s = %d: %s", tag, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
 	    n > 0 ? e2e_buf : "");
 }
@@ -188,7 +225,8 @@ static void collect(const char *tag)
  * boot and with the workstation's reader. */
 static void say_collected(void)
 {
-	static const char *const extra[] = { "summary.txt", "report.json" };
+	static const char *const extra[] = { "summary.txt", "report.json",
+					     "zarn_kmsg" };
 	char dir[320], path[352];
 	struct dirent *e;
 	unsigned int i;
@@ -205,7 +243,7 @@ static void say_collected(void)
 		snprintf(path, sizeof(path), "%s/%s", dir, regions[i]);
 		say_file_sum("collected", regions[i], path);
 	}
-	for (i = 0; i < 2; i++) {
+	for (i = 0; i < 3; i++) {
 		snprintf(path, sizeof(path), "%s/%s", dir, extra[i]);
 		dump_file("collected", extra[i], path);
 	}
@@ -230,7 +268,7 @@ static void unclaimed_doorbell(void)
 	sleep_ms(300);
 	load("vorn_dbell", "");
 	say("unclaimed doorbell = %d",
-	    write_file("/sys/kernel/debug/vorn_dbell/send", "2"));
+	    write_file("/sys/module/vorn_dbell/parameters/send", "2"));
 	sleep_ms(300);
 	kill(child, SIGKILL);
 	waitpid(child, &status, 0);
@@ -238,24 +276,40 @@ static void unclaimed_doorbell(void)
 	    WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+/* Whether this boot runs as a production kernel may: debugfs=off on its
+ * command line, and so no debugfs to reach the store's test controls. */
+static void say_debugfs(void)
+{
+	char line[1024] = "";
+
+	read_file("/proc/cmdline", line, sizeof(line));
+	say("debugfs off = %d, its controls %s",
+	    strstr(line, " debugfs=off") != NULL,
+	    access(ZARN_CONTROL "fiq", F_OK) ? "absent" : "present");
+}
+
 static void second_boot(void)
 {
 	char ids[128];
 
 	say("second boot");
+	say_debugfs();
 	dump_snapshot("crash2");
 	say_sums("crash2", "");
+	dump_region("crash2", "zarn_kmsg.previous");
 	earlier_boot_ids(ids, sizeof(ids));
 	load("vorn_store_rule", ids);
 	say_sums("crash2-written", "");
-	fiq_write_without_root();
-	collect("collect");
+	readback_without_root();
+	collect("collect", 0);
 	say_collected();
 	load("vorn_snapshot", "");
 	say_sums("crash2", ".previous");
-	collect("collect again");
+	dump_region("crash2-loaded", "status");
+	collect("collect again", 1);
+	dump_region("crash2-erased", "status");
+	collect("collect after the erase", 0);
 	unclaimed_doorbell();
-	dump_region("crash2", "status");
 	dump_kernel_log();
 }
 

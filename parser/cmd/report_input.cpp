@@ -2,14 +2,13 @@
 #include "read_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#ifdef VORN_REPORT_SIM_STORE
-#include "region_store.h"
-#endif
+#include "zarn_area_file.h"
 
 namespace vorn::report::cmd
 {
@@ -19,15 +18,32 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr char k_store_magic[8] = {'Z', 'A', 'R', 'N', 'S', 'T', 'O', 'R'};
 constexpr const char *k_previous_suffix = ".previous";
 
-void add(loaded_regions *out, std::string name, std::string text)
+/* Files of the readback and of a collected directory that are no
+ * region. */
+bool is_listing_file(const std::string &name)
+{
+	return name == "status" || name == "erase" || name == "store-status" ||
+	       name == "summary.txt" || name == "report.json";
+}
+
+struct counts {
+	bool known = false;
+	uint64_t dropped_records = 0, dropped_bytes = 0, unfinished = 0;
+};
+
+void add(loaded_regions *out, std::string name, std::string text,
+	 const counts &c = {})
 {
 	out->texts.push_back(std::move(text));
 	region_input in;
 	in.name = std::move(name);
 	in.text = out->texts.back();
+	in.counts_known = c.known;
+	in.dropped_records = c.dropped_records;
+	in.dropped_bytes = c.dropped_bytes;
+	in.unfinished_bytes = c.unfinished;
 	out->regions.push_back(std::move(in));
 }
 
@@ -37,20 +53,41 @@ bool ends_with(const std::string &s, const char *suffix)
 	return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-/* The Linux host's readback: "status" is the store's own account, not a
- * region. */
-bool load_directory(const fs::path &dir, bool previous, loaded_regions *out,
-		    std::string *error)
+counts counts_of(const status_content &c)
+{
+	return {true, c.dropped_records, c.dropped_bytes, c.unfinished};
+}
+
+void note_store(loaded_regions *out, bool known, uint64_t records,
+		uint64_t bytes, const std::vector<std::string> &dropped)
+{
+	out->store.counts_known = out->store.counts_known || known;
+	out->store.unplaced_records += records;
+	out->store.unplaced_bytes += bytes;
+	out->store.dropped.insert(out->store.dropped.end(), dropped.begin(),
+				  dropped.end());
+}
+
+bool has_region(const loaded_regions &l, const std::string &name)
+{
+	for (const region_input &r : l.regions)
+		if (r.name == name)
+			return true;
+	return false;
+}
+
+/* The files of a directory that the store's account did not give: every
+ * regular file but the listing files (the current or the previous ones
+ * of a readback), in name order, as a region each. */
+bool load_other_files(const fs::path &dir, bool previous, loaded_regions *out,
+		      std::string *error)
 {
 	std::vector<std::string> names;
 	std::error_code ec;
 	for (const fs::directory_entry &e : fs::directory_iterator(dir, ec)) {
-		if (!e.is_regular_file())
-			continue;
 		std::string name = e.path().filename().string();
-		if (name == "status")
-			continue;
-		if (ends_with(name, k_previous_suffix) != previous)
+		if (is_listing_file(name) ||
+		    ends_with(name, k_previous_suffix) != previous)
 			continue;
 		names.push_back(name);
 	}
@@ -60,56 +97,138 @@ bool load_directory(const fs::path &dir, bool previous, loaded_regions *out,
 	}
 	std::sort(names.begin(), names.end());
 	for (const std::string &name : names) {
-		std::string text;
-		if (!read_file(dir / name, &text, error))
-			return false;
 		std::string region = name;
 		if (previous)
 			region.resize(region.size() -
 				      std::strlen(k_previous_suffix));
+		if (has_region(*out, region))
+			continue;
+		std::string text;
+		if (!read_file(dir / name, &text, error))
+			return false;
 		add(out, region, std::move(text));
 	}
 	return true;
 }
 
-bool load_store(const std::string &path, bool previous, loaded_regions *out,
+bool load_directory(const fs::path &dir, bool previous, loaded_regions *out,
+		    std::string *error)
+{
+	std::error_code ec;
+	std::string text;
+	/* What vorn-collect wrote: the regions of the boot before, as its
+	 * copy of the status chose them. */
+	if (fs::exists(dir / "store-status", ec)) {
+		if (!read_file(dir / "store-status", &text, error))
+			return false;
+		store_status s = parse_status(text);
+		return load_chosen(dir, s, previous_boot(s), false, false, out,
+				   error) &&
+		       load_other_files(dir, false, out, error);
+	}
+	if (!fs::exists(dir / "status", ec))
+		return load_other_files(dir, previous, out, error);
+	/* The readback: every region's current content, or every previous
+	 * one. */
+	if (!read_file(dir / "status", &text, error))
+		return false;
+	store_status s = parse_status(text);
+	std::vector<chosen_content> chosen;
+	for (const status_region &r : s.regions) {
+		if (!previous && r.current.present)
+			chosen.push_back({&r, false, &r.current});
+		if (previous && r.previous.present)
+			chosen.push_back({&r, true, &r.previous});
+	}
+	return load_chosen(dir, s, chosen, true, !previous, out, error) &&
+	       load_other_files(dir, previous, out, error);
+}
+
+bool load_image(const std::string &path, bool previous, loaded_regions *out,
 		std::string *error)
 {
-#ifdef VORN_REPORT_SIM_STORE
-	std::optional<sim::store_readback> store =
-		sim::store_open_readonly(path, error);
-	if (!store)
+	zarn_file::image img;
+	std::string why;
+	switch (zarn_file::read_image_file(path, &img, &why)) {
+	case zarn_file::result::ok:
+		break;
+	case zarn_file::result::not_an_image:
+		*error = path + ": no region store in it (" + why + ")";
 		return false;
-	/* Text written to no region is counted for the store, since the
-	 * file was started, not for one content: it belongs to the current
-	 * contents' load, not to an earlier one. */
-	if (!previous) {
-		out->store.counts_known = true;
-		out->store.unplaced_records += store->unplaced_records;
-		out->store.unplaced_bytes += store->unplaced_bytes;
+	case zarn_file::result::unreadable:
+		*error = path + ": " + why;
+		return false;
 	}
-	for (const sim::region_readback &r : store->regions) {
+	for (const zarn_file::region &r : img.regions) {
 		if (previous && !r.has_previous)
 			continue;
-		const sim::region_text &t = previous ? r.previous : r.current;
-		add(out, r.name, t.text);
-		region_input &in = out->regions.back();
-		in.counts_known = true;
-		in.dropped_records = t.dropped_records;
-		in.dropped_bytes = t.dropped_bytes;
-		in.unfinished_records = t.unfinished_records;
+		const zarn_file::content &c = previous ? r.previous : r.current;
+		out->store.listed.push_back(r.name);
+		add(out, r.name, c.text,
+		    {true, c.dropped_records, c.dropped_bytes,
+		     c.unfinished_bytes});
 	}
+	/* The current contents are the last boot's, the previous ones
+	 * mostly the boot before's. */
+	note_store(out, true,
+		   previous ? img.earlier_unplaced_records
+			    : img.unplaced_records,
+		   previous ? img.earlier_unplaced_bytes : img.unplaced_bytes,
+		   img.dropped);
 	return true;
-#else
-	(void)previous;
-	(void)out;
-	*error = path + ": a simulator store file, and this build cannot read "
-			"one";
-	return false;
-#endif
+}
+
+/* Whether the regular file at path begins as an area image does. */
+bool looks_like_image(const fs::path &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	char head[ZARN_COPY_SIZE + 4] = {};
+	bool image =
+		fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		uint64_t(st.st_size) >= ZARN_MIN_AREA &&
+		pread(fd, head, sizeof(head), 0) == ssize_t(sizeof(head)) &&
+		zarn_file::has_magic(head, sizeof(head));
+	close(fd);
+	return image;
 }
 
 } // namespace
+
+bool load_chosen(const fs::path &dir, const store_status &status,
+		 const std::vector<chosen_content> &chosen, bool readback_names,
+		 bool this_boot, loaded_regions *out, std::string *error)
+{
+	uint32_t boot = 0;
+	for (const chosen_content &c : chosen) {
+		out->store.listed.push_back(c.region->name);
+		boot = std::max(boot, c.content->boot);
+		fs::path file =
+			dir / (readback_names ? c.file() : c.region->name);
+		std::error_code ec;
+		if (!fs::exists(file, ec))
+			continue;
+		std::string text;
+		if (!read_file(file, &text, error))
+			return false;
+		add(out, c.region->name, std::move(text),
+		    counts_of(*c.content));
+	}
+	/* What went to no region is known for this boot and the one before
+	 * it. */
+	bool before =
+		status.boot_known && !chosen.empty() && boot + 1 == status.boot;
+	uint64_t records = this_boot ? status.unplaced_records
+			   : before  ? status.earlier_unplaced_records
+				     : 0;
+	uint64_t bytes = this_boot ? status.unplaced_bytes
+			 : before  ? status.earlier_unplaced_bytes
+				   : 0;
+	note_store(out, status.valid, records, bytes, status.dropped);
+	return true;
+}
 
 bool load_argument(const std::string &arg, bool previous, loaded_regions *out,
 		   std::string *error)
@@ -117,11 +236,11 @@ bool load_argument(const std::string &arg, bool previous, loaded_regions *out,
 	std::string name;
 	fs::path path = arg;
 	size_t eq = arg.find('=');
-	if (eq != std::string::npos && eq > 0 && !fs::exists(arg)) {
+	std::error_code ec;
+	if (eq != std::string::npos && eq > 0 && !fs::exists(arg, ec)) {
 		name = arg.substr(0, eq);
 		path = arg.substr(eq + 1);
 	}
-	std::error_code ec;
 	fs::file_status st = fs::status(path, ec);
 	if (ec || !fs::exists(st)) {
 		*error = path.string() + ": no such file or directory";
@@ -129,13 +248,12 @@ bool load_argument(const std::string &arg, bool previous, loaded_regions *out,
 	}
 	if (fs::is_directory(st))
 		return load_directory(path, previous, out, error);
+	if (name.empty() && looks_like_image(path))
+		return load_image(path.string(), previous, out, error);
 
 	std::string text;
 	if (!read_file(path, &text, error))
 		return false;
-	if (text.size() >= sizeof(k_store_magic) &&
-	    std::memcmp(text.data(), k_store_magic, sizeof(k_store_magic)) == 0)
-		return load_store(path.string(), previous, out, error);
 	if (name.empty()) {
 		name = path.filename().string();
 		if (ends_with(name, k_previous_suffix))

@@ -3,10 +3,13 @@
  * found, so scripts can rely on it. */
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli_setup.h"
+#include "read_file.h"
 #include "report_input.h"
 #include "vorn_report/json.h"
 #include "vorn_report/parse.h"
@@ -39,16 +42,20 @@ const char k_description[] =
 	"(what happened, the CPUs, the threads by stack, the blocked and "
 	"lock-up flagged threads, the kernel log the store kept), or the "
 	"whole report as JSON.\n"
-	"INPUT is a simulator store file, a directory of region files read "
-	"back from a board (one file per region, named by the region), or a "
-	"text file holding one region, named by its file name or given as "
-	"NAME=PATH.";
+	"INPUT is an area image (a board's reserved area dumped into a file, "
+	"or the simulator's store file), a directory of region files read "
+	"back from a board (one file per region, named by the region, with "
+	"the store's status) or written by vorn-collect, or a text file "
+	"holding one region, named by its file name or given as NAME=PATH. "
+	"Only regular files are read: a region's file up to 64 MiB, an image "
+	"up to 1 GiB.";
 
 const char k_footer[] =
 	"Exit status: 0 complete snapshot; 1 partial snapshot (something is "
 	"cut, lost, missing or unreadable: the summary says what); 2 no "
 	"snapshot found; 3 an input, the kernel image or the modules' "
-	"directory could not be read; 64 a usage error.";
+	"directory could not be read (or an input is no regular file or too "
+	"long); 64 a usage error.";
 
 void build(CLI::App &app, report_options &o)
 {
@@ -65,7 +72,8 @@ void build(CLI::App &app, report_options &o)
 		     "read the contents an earlier load left instead")
 		->group("Input");
 	app.add_option("INPUT", o.inputs,
-		       "a store file, a readback directory or region files")
+		       "an area image, a readback or collected directory, or "
+		       "region files")
 		->required()
 		->group("Input");
 	CLI::Option *vmlinux =
@@ -83,10 +91,18 @@ void build(CLI::App &app, report_options &o)
 		->group("Symbols");
 }
 
-bool write_all(const std::string &s)
+/* The report to standard output as it is made. */
+bool write_report(const vorn::report::report &r, bool json,
+		  const vorn::report::summary_options &opt)
 {
-	return std::fwrite(s.data(), 1, s.size(), stdout) == s.size() &&
-	       std::fflush(stdout) == 0;
+	cmd::fd_buffer buf(STDOUT_FILENO);
+	std::ostream out(&buf);
+	if (json)
+		vorn::report::write_json(r, out);
+	else
+		out << vorn::report::to_summary(r, opt);
+	out.flush();
+	return !buf.failed();
 }
 
 /* The regions of every input, or the exit status when one cannot be
@@ -159,8 +175,7 @@ int run(report_options &o)
 			std::fprintf(stderr, "vorn-report: %s\n", w.c_str());
 	}
 #endif
-	if (!write_all(o.json ? vorn::report::to_json(r)
-			      : vorn::report::to_summary(r, o.summary))) {
+	if (!write_report(r, o.json, o.summary)) {
 		std::fprintf(stderr, "vorn-report: cannot write the output\n");
 		return exit_unreadable;
 	}

@@ -1,10 +1,13 @@
 /* The report as JSON, built with nlohmann::json (members in the order the
- * documentation gives them). Every field is documented in
- * docs/report-json.md; a change to the shape raises
- * k_json_schema_version. */
+ * documentation gives them) one element at a time and written out as it
+ * is made, so a report of 100,000 threads never stands in memory as one
+ * JSON document. Every field is documented in docs/report-json.md; a
+ * change to the shape raises k_json_schema_version. */
 #include "vorn_report/json.h"
 
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
 
 #include "report_counts.h"
 #include "vorn_report/summary.h"
@@ -91,7 +94,7 @@ class builder
 	explicit builder(const report &r) : r_(r)
 	{
 	}
-	json all() const;
+	void write(std::ostream &os) const;
 
       private:
 	json region_name(const place &at) const
@@ -129,11 +132,15 @@ class builder
 	static json lockup_of(const lockup &l);
 	json kernel_log() const;
 	json verdict() const;
-	json regions() const;
-	json cpus() const;
-	json mains() const;
-	json dead() const;
-	json groups() const;
+	json region(const region_info &g) const;
+	json cpu(const cpu_block &c) const;
+	/* A main block without its task walk's threads. */
+	json main_head(const main_block &m) const;
+	json dead(const dead_cpu_report &d) const;
+	json group(const stack_group &g) const;
+	json notice_of(const notice &n) const;
+	json issue_of(const issue &i) const;
+	json store() const;
 	json counts() const;
 
 	const report &r_;
@@ -153,15 +160,16 @@ json builder::trace(const host_trace &t)
 {
 	json frames = json::array();
 	for (const trace_frame &f : t.frames)
-		frames.push_back({{"line", f.at.line},
-				  {"sp", f.sp},
-				  {"address", f.address},
-				  {"symbol", text(f.symbol)},
-				  {"function", text(function_of(f.symbol))},
-				  {"source", source(f.source)},
-				  {"call_site", f.call_site.empty()
-							? json(nullptr)
-							: json(text(f.call_site))}});
+		frames.push_back(
+			{{"line", f.at.line},
+			 {"sp", f.sp},
+			 {"address", f.address},
+			 {"symbol", text(f.symbol)},
+			 {"function", text(function_of(f.symbol))},
+			 {"source", source(f.source)},
+			 {"call_site", f.call_site.empty()
+					       ? json(nullptr)
+					       : json(text(f.call_site))}});
 	json o;
 	o["call_trace"] = t.call_trace;
 	o["frames"] = std::move(frames);
@@ -245,37 +253,31 @@ json builder::task(const task_entry &e) const
 	return o;
 }
 
-json builder::regions() const
+json builder::region(const region_info &g) const
 {
-	json a = json::array();
-	for (const region_info &g : r_.regions) {
-		json o;
-		o["name"] = text(g.name);
-		o["kind"] = g.kind == region_kind::main		? "main"
-			    : g.kind == region_kind::cpu	? "cpu"
-			    : g.kind == region_kind::kernel_log ? "kernel_log"
-			    : g.kind == region_kind::store	? "store"
-								: "other";
-		o["cpu"] = g.kind == region_kind::cpu ? json(g.cpu)
-						      : json(nullptr);
-		o["bytes"] = g.bytes;
-		o["lines"] = g.lines;
-		if (g.counts_known)
-			o["store_counts"] = {
-				{"dropped_records", g.dropped_records},
-				{"dropped_bytes", g.dropped_bytes},
-				{"unfinished_records", g.unfinished_records}};
-		else
-			o["store_counts"] = nullptr;
-		a.push_back(std::move(o));
-	}
-	return a;
+	json o;
+	o["name"] = text(g.name);
+	o["kind"] = g.kind == region_kind::main		? "main"
+		    : g.kind == region_kind::cpu	? "cpu"
+		    : g.kind == region_kind::kernel_log ? "kernel_log"
+		    : g.kind == region_kind::store	? "store"
+							: "other";
+	o["cpu"] = g.kind == region_kind::cpu ? json(g.cpu) : json(nullptr);
+	o["bytes"] = g.bytes;
+	o["lines"] = g.lines;
+	o["missing"] = g.missing;
+	if (g.counts_known)
+		o["store_counts"] = {{"dropped_records", g.dropped_records},
+				     {"dropped_bytes", g.dropped_bytes},
+				     {"unfinished_bytes", g.unfinished_bytes}};
+	else
+		o["store_counts"] = nullptr;
+	return o;
 }
 
-json builder::cpus() const
+json builder::cpu(const cpu_block &c) const
 {
-	json a = json::array();
-	for (const cpu_block &c : r_.cpus) {
+	{
 		json o;
 		o["cpu"] = c.cpu;
 		where(o, c.at);
@@ -288,52 +290,28 @@ json builder::cpus() const
 		o["stack"] = c.has_stack ? trace(c.stack) : json(nullptr);
 		o["stack_closed"] = c.stack_closed;
 		o["task_null"] = c.task_null;
-		a.push_back(std::move(o));
+		return o;
 	}
-	return a;
 }
 
-json builder::mains() const
+json builder::main_head(const main_block &m) const
 {
-	json a = json::array();
-	for (const main_block &m : r_.mains) {
-		json o;
-		where(o, m.at);
-		o["log_size"] = m.log_size;
-		o["closed"] = m.closed;
-		o["depth"] = m.depth;
-		o["once_chain_skipped"] = m.once_chain_skipped;
-		o["time"] = time(m.time);
-		if (m.modules.present)
-			o["module_list"] = {
-				{"line", m.modules.at.line},
-				{"closed", m.modules.closed},
-				{"lsmod_error", m.modules.lsmod_error},
-				{"lines", lines(m.modules.lines)}};
-		else
-			o["module_list"] = nullptr;
-		o["once_text"] = lines(m.once_text);
-		if (m.has_task_info) {
-			json tasks = json::array();
-			for (const task_entry &e : m.tasks)
-				tasks.push_back(task(e));
-			json lockups = json::array();
-			for (const lockup &l : m.lockups)
-				lockups.push_back(lockup_of(l));
-			o["task_info"] = {
-				{"line", m.task_info_at.line},
-				{"tasklist_lock_busy", m.tasklist_lock_busy},
-				{"per_task_chain_skipped",
-				 m.per_task_chain_skipped},
-				{"tasks", std::move(tasks)},
-				{"lockups", std::move(lockups)},
-				{"detector_notes", lines(m.detector_notes)}};
-		} else {
-			o["task_info"] = nullptr;
-		}
-		a.push_back(std::move(o));
-	}
-	return a;
+	json o;
+	where(o, m.at);
+	o["log_size"] = m.log_size;
+	o["closed"] = m.closed;
+	o["depth"] = m.depth;
+	o["once_chain_skipped"] = m.once_chain_skipped;
+	o["time"] = time(m.time);
+	if (m.modules.present)
+		o["module_list"] = {{"line", m.modules.at.line},
+				    {"closed", m.modules.closed},
+				    {"lsmod_error", m.modules.lsmod_error},
+				    {"lines", lines(m.modules.lines)}};
+	else
+		o["module_list"] = nullptr;
+	o["once_text"] = lines(m.once_text);
+	return o;
 }
 
 const char *row_kind(dump_row::kind k)
@@ -349,10 +327,9 @@ const char *row_kind(dump_row::kind k)
 	return "unreadable";
 }
 
-json builder::dead() const
+json builder::dead(const dead_cpu_report &d) const
 {
-	json a = json::array();
-	for (const dead_cpu_report &d : r_.dead) {
+	{
 		json o;
 		o["cpu"] = d.cpu;
 		o["collector"] = d.collector;
@@ -372,8 +349,7 @@ json builder::dead() const
 		o["regs_closed"] = d.regs_closed;
 		if (!d.has_stack) {
 			o["stack"] = nullptr;
-			a.push_back(std::move(o));
-			continue;
+			return o;
 		}
 		json stack;
 		stack["closed"] = d.stack_closed;
@@ -425,15 +401,13 @@ json builder::dead() const
 			stack["dump"] = nullptr;
 		}
 		o["stack"] = std::move(stack);
-		a.push_back(std::move(o));
+		return o;
 	}
-	return a;
 }
 
-json builder::groups() const
+json builder::group(const stack_group &g) const
 {
-	json a = json::array();
-	for (const stack_group &g : r_.groups) {
+	{
 		json frames = json::array();
 		for (const std::string &f : g.frames)
 			frames.push_back(text(f));
@@ -453,9 +427,8 @@ json builder::groups() const
 		o["states"] = std::move(states);
 		o["pids"] = std::move(pids);
 		o["running_elsewhere"] = g.running_elsewhere;
-		a.push_back(std::move(o));
+		return o;
 	}
-	return a;
 }
 
 json builder::counts() const
@@ -519,62 +492,156 @@ json builder::verdict() const
 	return o;
 }
 
-json builder::all() const
+json builder::notice_of(const notice &n) const
 {
-	json o;
-	o["schema"] = "vorn-snapshot-report";
-	o["version"] = k_json_schema_version;
-	o["status"] = status_name(r_.status);
+	json no;
+	where(no, n.at);
+	no["text"] = text(n.text);
+	return no;
+}
+
+json builder::issue_of(const issue &i) const
+{
+	json io;
+	io["kind"] = issue_kind_name(i.kind);
+	where(io, i.at);
+	io["lines"] = i.lines;
+	io["bytes"] = i.bytes;
+	io["message"] = text(i.message);
+	io["excerpt"] = text(i.excerpt);
+	return io;
+}
+
+json builder::store() const
+{
+	if (!r_.store.counts_known)
+		return nullptr;
+	json dropped = json::array();
+	for (const std::string &d : r_.store.dropped)
+		dropped.push_back(text(d));
+	return {{"written_to_no_region",
+		 {{"records", r_.store.unplaced_records},
+		  {"bytes", r_.store.unplaced_bytes}}},
+		{"dropped_regions", std::move(dropped)}};
+}
+
+/* Members of one object written as they come: a key, then its value. */
+class object_out
+{
+      public:
+	explicit object_out(std::ostream &os) : os_(os)
+	{
+		os_ << '{';
+	}
+	~object_out()
+	{
+		os_ << '}';
+	}
+	std::ostream &key(const char *k)
+	{
+		if (!first_)
+			os_ << ',';
+		first_ = false;
+		os_ << json(k).dump() << ':';
+		return os_;
+	}
+	void put(const char *k, const json &v)
+	{
+		key(k) << v.dump();
+	}
+	/* Every member of o, in its order. */
+	void put_all(const json &o)
+	{
+		for (const auto &item : o.items())
+			put(item.key().c_str(), item.value());
+	}
+	/* An array of each element's JSON, each made only when written. */
+	template <typename List, typename Make>
+	void put_each(const char *k, const List &list, Make make)
+	{
+		key(k) << '[';
+		bool first = true;
+		for (const auto &e : list) {
+			if (!first)
+				os_ << ',';
+			first = false;
+			os_ << make(e).dump();
+		}
+		os_ << ']';
+	}
+
+      private:
+	std::ostream &os_;
+	bool first_ = true;
+};
+
+void builder::write(std::ostream &os) const
+{
+	object_out o(os);
+	o.put("schema", "vorn-snapshot-report");
+	o.put("version", k_json_schema_version);
+	o.put("status", status_name(r_.status));
 	json reasons = json::array();
 	for (const std::string &s : r_.partial_reasons)
 		reasons.push_back(text(s));
-	o["partial_reasons"] = std::move(reasons);
-	o["title"] = r_.what.title.empty() ? json(nullptr)
-					   : json(text(r_.what.title));
-	o["signature"] = r_.what.signature.empty() ? json(nullptr)
-						   : json(r_.what.signature);
-	o["verdict"] = r_.what.title.empty() ? json(nullptr) : verdict();
-	if (r_.store.counts_known)
-		o["store"] = {{"written_to_no_region",
-			       {{"records", r_.store.unplaced_records},
-				{"bytes", r_.store.unplaced_bytes}}}};
-	else
-		o["store"] = nullptr;
-	o["regions"] = regions();
-	o["cpus"] = cpus();
-	o["main"] = mains();
-	o["unresponsive"] = dead();
-	o["groups"] = groups();
-	o["kernel_log"] = kernel_log();
-	json notices = json::array();
-	for (const notice &n : r_.notices) {
-		json no;
-		where(no, n.at);
-		no["text"] = text(n.text);
-		notices.push_back(std::move(no));
+	o.put("partial_reasons", reasons);
+	o.put("title", r_.what.title.empty() ? json(nullptr)
+					     : json(text(r_.what.title)));
+	o.put("signature", r_.what.signature.empty() ? json(nullptr)
+						     : json(r_.what.signature));
+	o.put("verdict", r_.what.title.empty() ? json(nullptr) : verdict());
+	o.put("store", store());
+	o.put_each("regions", r_.regions,
+		   [this](const region_info &g) { return region(g); });
+	o.put_each("cpus", r_.cpus,
+		   [this](const cpu_block &c) { return cpu(c); });
+	o.key("main") << '[';
+	for (size_t i = 0; i < r_.mains.size(); i++) {
+		const main_block &m = r_.mains[i];
+		if (i)
+			os << ',';
+		object_out mo(os);
+		mo.put_all(main_head(m));
+		if (!m.has_task_info) {
+			mo.put("task_info", nullptr);
+			continue;
+		}
+		object_out ti(mo.key("task_info"));
+		ti.put("line", m.task_info_at.line);
+		ti.put("tasklist_lock_busy", m.tasklist_lock_busy);
+		ti.put("per_task_chain_skipped", m.per_task_chain_skipped);
+		ti.put_each("tasks", m.tasks,
+			    [this](const task_entry &e) { return task(e); });
+		ti.put_each("lockups", m.lockups,
+			    [](const lockup &l) { return lockup_of(l); });
+		ti.put("detector_notes", lines(m.detector_notes));
 	}
-	o["notices"] = std::move(notices);
-	json issues = json::array();
-	for (const issue &i : r_.issues) {
-		json io;
-		io["kind"] = issue_kind_name(i.kind);
-		where(io, i.at);
-		io["lines"] = i.lines;
-		io["bytes"] = i.bytes;
-		io["message"] = text(i.message);
-		io["excerpt"] = text(i.excerpt);
-		issues.push_back(std::move(io));
-	}
-	o["issues"] = std::move(issues);
-	o["counts"] = counts();
-	return o;
+	os << ']';
+	o.put_each("unresponsive", r_.dead,
+		   [this](const dead_cpu_report &d) { return dead(d); });
+	o.put_each("groups", r_.groups,
+		   [this](const stack_group &g) { return group(g); });
+	o.put("kernel_log", kernel_log());
+	o.put_each("notices", r_.notices,
+		   [this](const notice &n) { return notice_of(n); });
+	o.put_each("issues", r_.issues,
+		   [this](const issue &i) { return issue_of(i); });
+	o.put("counts", counts());
 }
 
 } // namespace
 
+void write_json(const report &r, std::ostream &os)
+{
+	builder(r).write(os);
+	os << '\n';
+}
+
 std::string to_json(const report &r)
 {
-	return builder(r).all().dump() + "\n";
+	std::ostringstream os;
+	write_json(r, os);
+	return std::move(os).str();
 }
 
 } // namespace vorn::report

@@ -97,7 +97,7 @@ void note_lost(report *r)
 	for (size_t i = 0; i < r->regions.size(); i++) {
 		const region_info &g = r->regions[i];
 		if (!g.counts_known ||
-		    (g.dropped_records == 0 && g.unfinished_records == 0))
+		    (g.dropped_records == 0 && g.unfinished_bytes == 0))
 			continue;
 		issue is;
 		is.kind = issue_kind::lost;
@@ -113,12 +113,90 @@ void note_lost(report *r)
 			is.message.clear();
 		else
 			is.message += cut_by_full_region(*r, int(i), g.bytes);
-		if (g.unfinished_records != 0) {
+		if (g.unfinished_bytes != 0) {
 			if (!is.message.empty())
 				is.message += "; ";
-			is.message += std::to_string(g.unfinished_records) +
-				      " records were never finished";
+			is.message += std::to_string(g.unfinished_bytes) +
+				      " bytes were never finished by their "
+				      "writers";
 		}
+		r->issues.push_back(std::move(is));
+	}
+}
+
+/* The region called name, added without text when it is not there. */
+size_t region_named(report *r, const std::string &name)
+{
+	for (size_t i = 0; i < r->regions.size(); i++)
+		if (r->regions[i].name == name)
+			return i;
+	region_info g;
+	g.name = name;
+	g.kind = kind_of_region(name, &g.cpu);
+	g.missing = true;
+	r->regions.push_back(std::move(g));
+	return r->regions.size() - 1;
+}
+
+void note_missing_region(report *r, const std::string &name,
+			 const std::string &why)
+{
+	size_t before = r->regions.size();
+	size_t i = region_named(r, name);
+	if (i < before)
+		return;
+	issue is;
+	is.kind = issue_kind::missing;
+	is.at = {int(i), 0, 0};
+	is.lines = 0;
+	is.message = "no region " + name + ": " + why;
+	r->issues.push_back(std::move(is));
+}
+
+/* The regions that should be there: every one the store lists for the
+ * contents read, ks_main once any block of a snapshot is there, and the
+ * region of each CPU that collected a report for another (it wrote its
+ * own block first). CPUs from 8 on have no region. And each region the
+ * store dropped. */
+void note_missing(report *r)
+{
+	for (const std::string &name : r->store.listed) {
+		int32_t cpu = -1;
+		region_kind kind = kind_of_region(name, &cpu);
+		/* The store's own regions are no part of the snapshot. */
+		if (kind == region_kind::main || kind == region_kind::cpu)
+			note_missing_region(
+				r, name,
+				"the store holds it, the input does not: its "
+				"text is missing");
+	}
+	if (r->cpus.empty() && r->mains.empty() && r->dead.empty())
+		return;
+	bool main = !r->mains.empty();
+	for (const region_info &g : r->regions)
+		main |= g.kind == region_kind::main;
+	if (!main)
+		note_missing_region(r, "ks_main",
+				    "the main block (time, modules, threads) "
+				    "is missing");
+	for (const dead_cpu_report &d : r->dead) {
+		bool own_block = false;
+		for (const cpu_block &c : r->cpus)
+			own_block |= c.cpu == d.collector;
+		if (d.collector >= 0 && d.collector < 8 && !own_block)
+			note_missing_region(
+				r, "ks_" + std::to_string(d.collector),
+				"CPU " + std::to_string(d.collector) +
+					" collected a report, so its own "
+					"block is missing");
+	}
+	for (const std::string &d : r->store.dropped) {
+		issue is;
+		is.kind = issue_kind::lost;
+		is.lines = 0;
+		is.message = "the store dropped " + d +
+			     " when it found the area: that region's text is "
+			     "lost";
 		r->issues.push_back(std::move(is));
 	}
 }
@@ -236,7 +314,7 @@ report parse_regions(const std::vector<region_input> &regions,
 		g.counts_known = in.counts_known;
 		g.dropped_records = in.dropped_records;
 		g.dropped_bytes = in.dropped_bytes;
-		g.unfinished_records = in.unfinished_records;
+		g.unfinished_bytes = in.unfinished_bytes;
 		r.regions.push_back(std::move(g));
 	}
 	for (size_t i = 0; i < regions.size(); i++) {
@@ -250,6 +328,7 @@ report parse_regions(const std::vector<region_input> &regions,
 		p.run();
 	}
 	note_lost(&r);
+	note_missing(&r);
 	mark_running_elsewhere(&r);
 	attach_lockups(&r);
 	group_stacks(&r, kernel_sched_functions());

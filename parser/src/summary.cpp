@@ -63,7 +63,10 @@ std::string fmt(const char *f, ...)
 
 std::string region_name(const report &r, const place &at)
 {
-	if (at.region < 0 || size_t(at.region) >= r.regions.size())
+	/* What the store says of no one region (one it dropped). */
+	if (at.region < 0)
+		return "store";
+	if (size_t(at.region) >= r.regions.size())
 		return "?";
 	return printable(r.regions[size_t(at.region)].name);
 }

@@ -70,6 +70,7 @@ TEST_F(command, previous_contents_are_read_on_request)
 {
 	write_file(path("ks_0"), "");
 	write_file(path("ks_0.previous"), cpu0_);
+	write_file(path("ks_main.previous"), main_);
 	EXPECT_EQ(run_report({dir_}).status, 2);
 	command_result r = run_report({"--previous", dir_});
 	EXPECT_EQ(r.status, 0) << r.out;

@@ -450,15 +450,18 @@ TEST(exception_frame, lines_are_the_stack_printers)
 		return s + "[c1461f30] [c02df148] default_idle_call+0x48/0x64\n"
 			   "</stack>\n</cpu info cpu_id = 0>\n";
 	};
+	/* A whole main region beside it: without one a snapshot is never
+	 * complete. */
+	const std::string main = make_one_task_snapshot().main;
 	std::vector<std::string> whole(std::begin(frame_61),
 				       std::end(frame_61));
-	report r = parse_regions({{"ks_0", block(whole)}});
+	report r = parse_regions({{"ks_0", block(whole)}, {"ks_main", main}});
 	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
 	EXPECT_EQ(r.cpus[0].stack.text.size(), whole.size());
 	std::vector<std::string> v510 = {
 		"--- interrupt: 900 at lkdtm_SOFTLOCKUP+0x1c/0x30 [lkdtm]",
 		"    LR = direct_entry+0xdc/0x170 [lkdtm]"};
-	r = parse_regions({{"ks_0", block(v510)}});
+	r = parse_regions({{"ks_0", block(v510)}, {"ks_main", main}});
 	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
 
 	struct {
@@ -480,7 +483,8 @@ TEST(exception_frame, lines_are_the_stack_printers)
 		size_t at = l.find(d.from);
 		ASSERT_NE(at, std::string::npos) << d.from;
 		l.replace(at, std::strlen(d.from), d.to);
-		report damaged = parse_regions({{"ks_0", block(lines)}});
+		report damaged = parse_regions(
+			{{"ks_0", block(lines)}, {"ks_main", main}});
 		ASSERT_EQ(damaged.issues.size(), 1u) << l;
 		EXPECT_EQ(damaged.issues[0].at.line, d.line + 5) << l;
 		EXPECT_EQ(damaged.status, snapshot_status::partial) << l;

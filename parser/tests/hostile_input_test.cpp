@@ -306,7 +306,9 @@ std::vector<hostile_case> cases()
 		d.rows = {{0, 0, 0, 0}, {0, 0, 0, 0}, {9, 0, 0, 0}};
 		d.unreadable_rows = {1};
 		v.push_back({"kernel_thread_report_with_an_unreadable_row",
-			     {{"ks_2", dead_report_text(d)}},
+			     {{"ks_2", dead_report_text(d)},
+			      {"ks_" + std::to_string(d.collector),
+			       cpu_text(d.collector)}},
 			     snapshot_status::complete,
 			     {},
 			     [](const report &r) {
@@ -355,11 +357,20 @@ class hostile : public ::testing::TestWithParam<hostile_case>
 {
 };
 
+/* The case's regions; a case about CPU regions gets a whole main region
+ * beside them, since a snapshot without one is never complete. */
 std::vector<region_input> inputs(const hostile_case &c)
 {
+	static const std::string main_text =
+		main_block_text(sample_main({sample_task(1, "init")}));
 	std::vector<region_input> in;
-	for (const auto &[name, text] : c.regions)
+	bool main = false;
+	for (const auto &[name, text] : c.regions) {
 		in.push_back({name, text});
+		main |= name == "ks_main";
+	}
+	if (!main)
+		in.push_back({"ks_main", main_text});
 	return in;
 }
 
@@ -451,8 +462,10 @@ INSTANTIATE_TEST_SUITE_P(
 		return name;
 	});
 
-/* A snapshot cut at every byte: complete only where a whole block ends,
- * never a crash, and whatever was read before the cut stays read. */
+/* A snapshot cut at every byte: complete only where a whole block ends
+ * once the main block is whole (without it a snapshot is never
+ * complete), never a crash, and whatever was read before the cut stays
+ * read. */
 TEST(cut_anywhere, every_prefix_reads_without_trouble)
 {
 	fake_dead d;
@@ -460,8 +473,8 @@ TEST(cut_anywhere, every_prefix_reads_without_trouble)
 	d.task = sample_task(9, "dead");
 	d.rows = {{1, 2, 3, 4}, {0, 0, 0, 0}};
 	const std::string blocks[] = {
-		cpu_text(0), dead_report_text(d),
-		main_block_text(sample_main({sample_task(1, "a")}))};
+		main_block_text(sample_main({sample_task(1, "a")})),
+		cpu_text(0), dead_report_text(d)};
 	std::string text;
 	std::set<size_t> block_ends;
 	for (const std::string &b : blocks) {

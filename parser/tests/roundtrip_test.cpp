@@ -80,7 +80,7 @@ class roundtrip : public core_test,
 			i.counts_known = true;
 			i.dropped_records = r.current.dropped_records;
 			i.dropped_bytes = r.current.dropped_bytes;
-			i.unfinished_records = r.current.unfinished_records;
+			i.unfinished_bytes = r.current.unfinished_bytes;
 			in.push_back(i);
 		}
 		return parse_regions(in);

@@ -1,6 +1,8 @@
 /* libFuzzer entry for the store's image check: a valid image of four
- * regions with text, overlaid with the input, then taken as a boot takes
- * it, read back whole, written to and created in, and taken again.
+ * regions with text, overlaid with the input, then read as a reader of a
+ * dumped area reads it (without a change), taken as a boot takes it,
+ * read back whole, written to, created in, erased and dumped into, and
+ * taken again.
  *
  * Input: byte 0 holds flags (bit 0: recompute every checksum of both
  * copies afterwards, so that damage reaches the structure checks, as a
@@ -109,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			zarn_test::reseal(reinterpret_cast<zarn_meta *>(
 				mem.get() + size_t(c) * ZARN_COPY_SIZE));
 
+	/* A reader's view changes no byte. */
+	std::unique_ptr<char[]> before(new char[k_area]);
+	std::memcpy(before.get(), mem.get(), k_area);
+	if (zarn_image_view(img.get(), mem.get(), k_area) == 0)
+		read_all(*img);
+	if (std::memcmp(before.get(), mem.get(), k_area))
+		std::abort();
+
 	int r = zarn_image_open(img.get(), mem.get(), k_area);
 	if (r && r != -ZARN_ENOSPC)
 		std::abort();
@@ -119,6 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		zarn_image_write(img.get(), id, "fuzz\n", 5);
 	for (const char *nm : names)
 		zarn_image_create(img.get(), nm, 1024);
+	for (int id = -1; id <= int(img->meta.count); id++)
+		zarn_image_erase(img.get(), id);
+	int kmsg = zarn_image_create(img.get(), ZARN_KMSG_REGION, 512);
+	char buf[600];
+	zarn_image_put_dump(
+		img.get(), kmsg, "Panic",
+		[](void *, char *b, size_t n) {
+			std::memset(b, 'l', n);
+			return n;
+		},
+		nullptr, buf, sizeof(buf));
 	for (uint32_t id = 0; id < img->meta.count; id++)
 		zarn_image_write(img.get(), int(id), "again\n", 6);
 	read_all(*img);

@@ -20,37 +20,6 @@ using namespace zarn_test;
 
 constexpr size_t k_small_area = 128u << 10;
 
-int create(area &a, const char *name, uint32_t size)
-{
-	return zarn_image_create(a.img.get(), name, size);
-}
-
-int put(area &a, int id, const std::string &text)
-{
-	return zarn_image_write(a.img.get(), id, text.data(),
-				unsigned(text.size()));
-}
-
-std::string current(area &a, const char *name)
-{
-	int id = zarn_image_find(a.img.get(), name);
-	if (id < 0)
-		return "<no region>";
-	return content_text(*a.img, id, a.img->meta.slot[id].cur);
-}
-
-/* The previous content, or "<none>". */
-std::string previous(area &a, const char *name)
-{
-	int id = zarn_image_find(a.img.get(), name);
-	if (id < 0)
-		return "<no region>";
-	const zarn_slot &s = a.img->meta.slot[id];
-	if (!s.has_prev)
-		return "<none>";
-	return content_text(*a.img, id, s.cur ^ 1);
-}
-
 /* A store of three regions with text, as a boot leaves it. */
 void three_regions(area &a)
 {
@@ -63,6 +32,14 @@ void three_regions(area &a)
 	ASSERT_EQ(put(a, 3, "cpu 1 text\n"), 11);
 }
 
+/* A region's name as a writer of the area sets it: the bytes after it
+ * NULs. */
+void set_name(char (&to)[ZARN_NAME_LEN], const char *name)
+{
+	std::memset(to, 0, sizeof(to));
+	std::strncpy(to, name, sizeof(to) - 1);
+}
+
 /* The same change made to both copies (the older one first made like the
  * newest), with the checksums recomputed: what someone who writes the
  * image can do. */
@@ -70,11 +47,9 @@ void craft(area &a, const std::function<void(zarn_meta &)> &change)
 {
 	int newest = int(a.img->active);
 	*a.copy(newest ^ 1) = *a.copy(newest);
-	a.copy(newest ^ 1)->seq--;
-	for (int c = 0; c < 2; c++) {
-		change(*a.copy(c));
-		reseal(a.copy(c));
-	}
+	edit_copy(a.copy(newest ^ 1), [](zarn_meta &m) { m.seq--; });
+	for (int c = 0; c < 2; c++)
+		edit_copy(a.copy(c), change);
 }
 
 TEST(ZarnImage, KeptAcrossABootWithPreviousContents)
@@ -125,8 +100,11 @@ TEST(ZarnImage, CraftedImagesAreNeverTrusted)
 		{"buffer inside the table", k_small_area,
 		 [](zarn_meta &m) { m.slot[1].buf[0].off = 0x1000; },
 		 ZARN_FOUND_SALVAGED, gone, c0, c1},
-		{"capacity past the data end", k_small_area,
-		 [](zarn_meta &m) { m.slot[3].buf[0].cap += 0x10000; },
+		{"capacity past the area's end", k_small_area,
+		 [](zarn_meta &m) {
+			 m.slot[3].buf[0].cap =
+				 k_small_area - m.slot[3].buf[0].off + 16;
+		 },
 		 ZARN_FOUND_SALVAGED, main_t, c0, gone},
 		{"size above capacity", k_small_area,
 		 [](zarn_meta &m) { m.slot[2].buf[0].size = 0x800; },
@@ -150,13 +128,31 @@ TEST(ZarnImage, CraftedImagesAreNeverTrusted)
 		 },
 		 ZARN_FOUND_SALVAGED, main_t, gone, c1},
 		{"duplicate name", k_small_area,
-		 [](zarn_meta &m) { std::strcpy(m.slot[3].name, "ks_0"); },
+		 [](zarn_meta &m) { set_name(m.slot[3].name, "ks_0"); },
 		 ZARN_FOUND_SALVAGED, main_t, c0, gone},
 		{"name without terminator", k_small_area,
 		 [](zarn_meta &m) {
 			 std::memset(m.slot[1].name, 'k', ZARN_NAME_LEN);
 		 },
 		 ZARN_FOUND_SALVAGED, gone, c0, c1},
+		/* A line of the status file, forged by a newline in a name. */
+		{"name with a newline", k_small_area,
+		 [](zarn_meta &m) {
+			 set_name(m.slot[2].name, "ks_0\nregion 9 x");
+		 },
+		 ZARN_FOUND_SALVAGED, main_t, gone, c1},
+		{"name that leaves its directory", k_small_area,
+		 [](zarn_meta &m) { set_name(m.slot[3].name, "../ks_1"); },
+		 ZARN_FOUND_SALVAGED, main_t, c0, gone},
+		{"name of the readback's own file", k_small_area,
+		 [](zarn_meta &m) { set_name(m.slot[3].name, "status"); },
+		 ZARN_FOUND_SALVAGED, main_t, c0, gone},
+		{"bytes after the name's end", k_small_area,
+		 [](zarn_meta &m) { m.slot[1].name[20] = 'x'; },
+		 ZARN_FOUND_SALVAGED, gone, c0, c1},
+		{"content of a boot still to come", k_small_area,
+		 [](zarn_meta &m) { m.slot[2].buf[0].boot = m.boot + 1; },
+		 ZARN_FOUND_SALVAGED, main_t, gone, c1},
 		{"current index 2", k_small_area,
 		 [](zarn_meta &m) { m.slot[2].cur = 2; }, ZARN_FOUND_SALVAGED,
 		 main_t, gone, c1},
@@ -164,15 +160,12 @@ TEST(ZarnImage, CraftedImagesAreNeverTrusted)
 		 [](zarn_meta &m) { m.slot[3].has_prev = 1; },
 		 ZARN_FOUND_SALVAGED, main_t, c0, gone},
 		{"first region renamed", k_small_area,
-		 [](zarn_meta &m) { std::strcpy(m.slot[0].name, "ks_9"); },
+		 [](zarn_meta &m) { set_name(m.slot[0].name, "ks_9"); },
 		 ZARN_FOUND_SALVAGED, main_t, c0, c1},
 		{"count above the table", k_small_area,
 		 [](zarn_meta &m) { m.count = ZARN_MAX_REGIONS + 1; },
 		 ZARN_FOUND_NEW, gone, gone, gone},
 		{"count zero", k_small_area, [](zarn_meta &m) { m.count = 0; },
-		 ZARN_FOUND_NEW, gone, gone, gone},
-		{"data end past the area", k_small_area,
-		 [](zarn_meta &m) { m.data_next = k_small_area + 16; },
 		 ZARN_FOUND_NEW, gone, gone, gone},
 		{"other area size", k_small_area,
 		 [](zarn_meta &m) { m.area_size = 2 * k_small_area; },
@@ -223,7 +216,7 @@ TEST(ZarnImage, OneDamagedRegionLeavesTheOthersReadable)
 	three_regions(a);
 	/* A flipped bit in ks_0's entry of both copies: its checksum fails. */
 	for (int c = 0; c < 2; c++)
-		a.copy(c)->slot[2].buf[0].size ^= 0x4;
+		a.copy(c)->slot[2].buf[0].size ^= be32(0x4);
 	ASSERT_EQ(a.open(), 0);
 	EXPECT_EQ(a.img->found, ZARN_FOUND_SALVAGED);
 	EXPECT_EQ(a.img->dropped_regions, 1u);
@@ -246,8 +239,8 @@ TEST(ZarnImage, OnlyTheFirstRegionMayBeTheStoresOwn)
 	area a(k_small_area);
 	three_regions(a);
 	craft(a, [](zarn_meta &m) {
-		std::strcpy(m.slot[0].name, "ks_9");
-		std::strcpy(m.slot[2].name, ZARN_DEFAULT_REGION);
+		set_name(m.slot[0].name, "ks_9");
+		set_name(m.slot[2].name, ZARN_DEFAULT_REGION);
 	});
 	ASSERT_EQ(a.open(), 0);
 	EXPECT_EQ(a.img->found, ZARN_FOUND_SALVAGED);
@@ -498,17 +491,23 @@ TEST(ZarnImage, WritesToRegionsOfAnEarlierBootChangeNothing)
 	EXPECT_EQ(current(a, "ks_main"), "main text\n");
 	EXPECT_EQ(a.img->unplaced_records.counter, 6);
 	EXPECT_EQ(a.img->unplaced_bytes.counter, 12);
-	/* Only the store-wide count of such writes changed in the area. */
-	size_t unplaced =
-		ZARN_FILLS_START + offsetof(zarn_fills, unplaced_records);
+	/* Only this boot's count of such writes changed in the area. */
+	size_t unplaced = ZARN_FILLS_START + offsetof(zarn_fills, unplaced) +
+			  (a.img->meta.boot & 1) * sizeof(zarn_unplaced);
 	for (size_t i = 0; i < mem.size(); i++) {
-		if (i < unplaced || i >= unplaced + 8) {
+		if (i < unplaced || i >= unplaced + sizeof(zarn_unplaced)) {
 			ASSERT_EQ(mem[i], a.mem[i]) << "byte " << i;
 		}
 	}
-	/* And the count survives the next boot. */
+	/* The next boot counts its own from zero, and keeps this one's as
+	 * the boot before's. */
 	ASSERT_EQ(a.open(), 0);
-	EXPECT_EQ(a.img->unplaced_records.counter, 6);
+	uint64_t records = 0, bytes = 0;
+	zarn_image_unplaced(a.img.get(), 0, &records, &bytes);
+	EXPECT_EQ(records, 0u);
+	zarn_image_unplaced(a.img.get(), 1, &records, &bytes);
+	EXPECT_EQ(records, 6u);
+	EXPECT_EQ(bytes, 12u);
 }
 
 TEST(ZarnImage, FullRegionStoresRecordsWholeOrNotAtAll)
@@ -530,7 +529,7 @@ TEST(ZarnImage, FullRegionStoresRecordsWholeOrNotAtAll)
 	EXPECT_EQ(create(a, "zarn_default", 16), -ZARN_EEXIST);
 	EXPECT_EQ(create(a, "", 16), -ZARN_EINVAL);
 	EXPECT_EQ(create(a, "big", ZARN_MAX_REGION_SIZE + 1), -ZARN_EINVAL);
-	EXPECT_EQ(create(a, "no room", 100u << 10), -ZARN_ENOSPC);
+	EXPECT_EQ(create(a, "no_room", 100u << 10), -ZARN_ENOSPC);
 }
 
 TEST(ZarnImage, ConcurrentAppendsLoseAndMixNothing)

@@ -66,6 +66,36 @@ std::string content_text(const zarn_image &img, int id, uint32_t which)
 	return c.text ? std::string(c.text, c.used) : std::string();
 }
 
+int create(area &a, const std::string &name, uint32_t size)
+{
+	return zarn_image_create(a.img.get(), name.c_str(), size);
+}
+
+int put(area &a, int id, const std::string &text)
+{
+	return zarn_image_write(a.img.get(), id, text.data(),
+				unsigned(text.size()));
+}
+
+std::string current(area &a, const std::string &name)
+{
+	int id = zarn_image_find(a.img.get(), name.c_str());
+	if (id < 0)
+		return "<no region>";
+	return content_text(*a.img, id, a.img->meta.slot[id].cur);
+}
+
+std::string previous(area &a, const std::string &name)
+{
+	int id = zarn_image_find(a.img.get(), name.c_str());
+	if (id < 0)
+		return "<no region>";
+	const zarn_slot &s = a.img->meta.slot[id];
+	if (!s.has_prev)
+		return "<none>";
+	return content_text(*a.img, id, s.cur ^ 1);
+}
+
 } // namespace zarn_test
 
 using namespace zarn_test;

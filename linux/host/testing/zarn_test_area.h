@@ -69,6 +69,14 @@ void record_events(const char *area_base, std::vector<env_event> *out);
 
 std::string content_text(const zarn_image &img, int id, uint32_t which);
 
+/* The image calls the tests make most, on area a. */
+int create(area &a, const std::string &name, uint32_t size);
+int put(area &a, int id, const std::string &text);
+/* Region name's current / previous text; "<no region>" when there is
+ * none, "<none>" for no previous content. */
+std::string current(area &a, const std::string &name);
+std::string previous(area &a, const std::string &name);
+
 } // namespace zarn_test
 
 #endif /* ZARN_TEST_AREA_H */

@@ -24,12 +24,17 @@ struct region_input {
 	bool counts_known = false;
 	uint64_t dropped_records = 0;
 	uint64_t dropped_bytes = 0;
-	uint64_t unfinished_records = 0;
+	/* Bytes reserved by writers that never finished (NULs in text). */
+	uint64_t unfinished_bytes = 0;
 };
 
 /* Parses every region, groups the threads by stack and works out the
  * status of the snapshot. The texts must stay valid during the call only.
- * store is what the store counted over all its regions, when it says. */
+ * store is what the store counted over all its regions, when it says.
+ * A region that should be there and is not (listed by the store, or
+ * named by the snapshot: ks_main, a CPU that collected a report) makes
+ * the snapshot partial with an issue naming it; so does each region the
+ * store dropped. */
 report parse_regions(const std::vector<region_input> &regions,
 		     const store_info &store = {});
 

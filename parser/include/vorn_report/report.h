@@ -326,20 +326,31 @@ struct region_info {
 	int32_t cpu = -1; /* for kind cpu */
 	uint64_t bytes = 0;
 	uint32_t lines = 0;
-	/* What the store says it could not keep (from a store file). */
+	/* What the store says it could not keep (from a store file, an
+	 * area image or a directory with the store's status). */
 	bool counts_known = false;
 	uint64_t dropped_records = 0;
 	uint64_t dropped_bytes = 0;
-	uint64_t unfinished_records = 0;
+	uint64_t unfinished_bytes = 0;
+	/* The region should be there and is not: the store lists it but the
+	 * input lacks it, or the snapshot names it (ks_main, the region of
+	 * a CPU that collected a report). It has no text. */
+	bool missing = false;
 };
 
 /* What the store says about the whole of it, not one region. */
 struct store_info {
 	bool counts_known = false;
 	/* Records (and bytes) written to no region (id -1, or an id no
-	 * region takes): that text is lost. */
+	 * region takes) in the boot read: that text is lost. */
 	uint64_t unplaced_records = 0;
 	uint64_t unplaced_bytes = 0;
+	/* The regions the store holds for the contents read, by name: each
+	 * must be among the input, or the snapshot misses it. */
+	std::vector<std::string> listed;
+	/* Regions the store dropped because their entry did not check, as
+	 * "region N: why": their text is lost. */
+	std::vector<std::string> dropped;
 };
 
 /* A thread of the task walk: main block, then entry. */
