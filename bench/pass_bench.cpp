@@ -3,12 +3,16 @@
  *
  * The floor is every line CPU 0's pass formats at that size, as the pass
  * formats and copies it, and nothing else: the record writer's records
- * (into a zeroed 440-byte buffer on the stack, copied when the store kept
- * them) and the host printers' lines (into the kernel log's record
- * buffer, copied into a log ring, and copied when the store kept them),
+ * (into a zeroed 440-byte buffer on the stack, appended when the store
+ * kept them) and the host printers' lines (into the kernel log's record
+ * buffer, copied into a log ring, and appended when the store kept them),
  * each formatted again from its own format string and arguments, taken by
- * the record capture from the pass's own formatting calls. Past the point
- * where the main region fills, a pass formats none of the writer's
+ * the record capture from the pass's own formatting calls. A kept record
+ * is appended as the pass appends it, through the store's write path
+ * (zarn_write()) into a region of the same store: one floor region for
+ * each region the pass wrote, as large as what the pass kept there,
+ * created anew before each floor run as a load creates the pass's. Past the
+ * point where the main region fills, a pass formats none of the writer's
  * records for it any more but still every host printer's line, for the
  * kernel log: the floor holds just those. Before timing, every record
  * formatted again must give the text the pass wrote, the records the
@@ -28,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,15 +136,13 @@ std::string check_capture(const bench::capture_result &c, int main_region,
 		return std::to_string(c.unreadable_formats) +
 		       " formats take more arguments than the capture keeps";
 	std::string kept_main;
-	std::vector<char> buf(sim::k_log_record_size);
 	for (size_t i = 0; i < c.records.size(); i++) {
 		const bench::captured_record &r = c.records[i];
-		size_t n = bench::replay_record(r, buf.data(), true);
-		if (std::string(buf.data(), n) != r.text)
+		std::string again = bench::format_again(r);
+		if (again != r.text)
 			return "record " + std::to_string(i) + " (\"" + r.fmt +
-			       "\") formats again as \"" +
-			       std::string(buf.data(), n) + "\", not \"" +
-			       r.text + "\"";
+			       "\") formats again as \"" + again +
+			       "\", not \"" + r.text + "\"";
 		if (r.region == main_region && r.stored)
 			kept_main += r.text;
 	}
@@ -199,30 +202,87 @@ check_subset(const std::vector<const bench::captured_record *> &derived,
 	return "";
 }
 
+/* Where the floor appends what the pass kept: for each region the pass
+ * kept records in, a region of the floor's own in the same store, as
+ * large as what the pass kept there. */
+struct floor_regions {
+	/* The floor region of each pass region id, -1 for none. */
+	int of[k_store_ids];
+	uint32_t bytes[k_store_ids];
+	size_t kept = 0;
+
+	explicit floor_regions(
+		const std::vector<const bench::captured_record *> &records)
+	{
+		for (size_t id = 0; id < k_store_ids; id++) {
+			of[id] = -1;
+			bytes[id] = 0;
+		}
+		for (const bench::captured_record *r : records)
+			if (r->stored && r->region >= 0 &&
+			    (size_t)r->region < k_store_ids) {
+				bytes[r->region] += (uint32_t)r->text.size();
+				kept += r->text.size();
+			}
+	}
+	int id_for(const bench::captured_record &r) const
+	{
+		return r.region >= 0 && (size_t)r.region < k_store_ids
+			       ? of[r.region]
+			       : -1;
+	}
+	/* Every floor region created anew, empty: a content of this load
+	 * that takes writes. */
+	bool create(std::string *error)
+	{
+		for (size_t id = 0; id < k_store_ids; id++) {
+			if (!bytes[id])
+				continue;
+			struct zarn_region_desc d = {};
+			snprintf(d.name, sizeof(d.name), "floor_%zu", id);
+			d.size = bytes[id];
+			of[id] = zarn_create_region(&d);
+			if (of[id] < 0) {
+				*error = std::string("the floor's region ") +
+					 d.name + " (" +
+					 std::to_string(d.size) +
+					 " bytes) was refused: " +
+					 std::to_string(of[id]);
+				return false;
+			}
+		}
+		return true;
+	}
+};
+
 /* The floor a profile looks at: callgrind's --toggle-collect=floor_replay
  * counts it alone. */
 extern "C" __attribute__((noinline)) size_t
 floor_replay(const std::vector<const bench::captured_record *> *records,
-	     char *dst)
+	     const floor_regions *to)
 {
 	size_t n = 0;
 	for (const bench::captured_record *r : *records)
-		n += bench::replay_record(*r, dst + n, r->stored);
+		n += bench::replay_record(*r, to->id_for(*r), r->stored);
 	return n;
 }
 
-/* The floor once, on CPU 0: its time. */
+/* The floor once, on CPU 0: its time. False with *error when its regions
+ * could not be had or did not take every record the pass kept. */
 bool run_floor(const std::vector<const bench::captured_record *> &records,
-	       std::vector<char> *region, uint64_t *ns)
+	       floor_regions *to, uint64_t *ns, std::string *error)
 {
-	return sim::run_on(
+	size_t n = 0;
+	bool created = false;
+	bool ran = sim::run_on(
 		0,
 		[&] {
-			char *dst = region->data();
+			created = to->create(error);
+			if (!created)
+				return;
 			auto t0 = std::chrono::steady_clock::now();
-			size_t n = floor_replay(&records, dst);
+			n = floor_replay(&records, to);
 			auto t1 = std::chrono::steady_clock::now();
-			benchmark::DoNotOptimize(dst);
 			benchmark::DoNotOptimize(n);
 			benchmark::ClobberMemory();
 			*ns = (uint64_t)std::chrono::duration_cast<
@@ -230,6 +290,11 @@ bool run_floor(const std::vector<const bench::captured_record *> &records,
 				      .count();
 		},
 		k_wait);
+	if (ran && created && n != to->kept)
+		*error = "the floor's regions took " + std::to_string(n) +
+			 " of the " + std::to_string(to->kept) +
+			 " bytes the pass kept";
+	return ran && created && n == to->kept;
 }
 
 void bm_snapshot(benchmark::State &state, size_t threads)
@@ -286,10 +351,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		state.SkipWithError(error.c_str());
 		return;
 	}
-	size_t floor_bytes = 0;
-	for (const bench::captured_record *r : formatted)
-		floor_bytes += r->text.size();
-	std::vector<char> region(floor_bytes + 1);
+	floor_regions floor_to(formatted);
 
 	std::vector<double> pass_ns, floor_ns, ratio, slowdown, corrected,
 		faults;
@@ -308,7 +370,7 @@ void bm_snapshot(benchmark::State &state, size_t threads)
 		if (!m.reload(&error) ||
 		    !m.pass(bench::pass_options(), &plain, &error) ||
 		    !m.reload(&error) ||
-		    !run_floor(formatted, &region, &f_ns) ||
+		    !run_floor(formatted, &floor_to, &f_ns, &error) ||
 		    !m.reload(&error) || !m.pass(metered, &timed, &error)) {
 			state.SkipWithError(error.empty()
 						    ? "a floor did not run"

@@ -9,6 +9,7 @@
 
 #include "klog.h"
 #include "ks_core.h"
+#include "ks_host.h"
 #include "ks_kernel.h"
 #include "sim_internal.h"
 
@@ -128,9 +129,23 @@ bool read_args(const char *fmt, va_list args, captured_record *r)
 	return ok;
 }
 
+/* A record the store kept, appended as the pass appends it: through the
+ * store's write path into region id. Its length, 0 when refused. When
+ * checking, the text goes to check instead, whatever the store did. */
+size_t floor_append(int id, bool keep, char *check, const char *buf, int n)
+{
+	if (check) {
+		memcpy(check, buf, (size_t)n);
+		return (size_t)n;
+	}
+	if (!keep)
+		return 0;
+	return zarn_write(id, buf, (unsigned int)n) == n ? (size_t)n : 0;
+}
+
 /* The floor's writer record: formatted into a zeroed buffer on the stack
- * of the call, as the record writer formats it, and copied. */
-__attribute__((noinline)) size_t floor_record(char *dst, bool keep,
+ * of the call, as the record writer formats it, and appended. */
+__attribute__((noinline)) size_t floor_record(int id, bool keep, char *check,
 					      const char *fmt, ...)
 {
 	char buf[DEFAULT_BUFFER_SIZE];
@@ -139,10 +154,9 @@ __attribute__((noinline)) size_t floor_record(char *dst, bool keep,
 	va_start(args, fmt);
 	int n = kern_vscnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
-	if (n <= 0 || !keep)
+	if (n <= 0)
 		return 0;
-	memcpy(dst, buf, (size_t)n);
-	return (size_t)n;
+	return floor_append(id, keep, check, buf, n);
 }
 
 /* The floor's kernel log: a ring as large as the simulated log's, touched
@@ -165,8 +179,8 @@ floor_log &the_floor_log()
 }
 
 /* The floor's host printer line: formatted into the log's record buffer,
- * copied into the log ring and, when the store kept it, to dst. */
-__attribute__((noinline)) size_t floor_host_line(char *dst, bool keep,
+ * copied into the log ring and, when the store kept it, appended. */
+__attribute__((noinline)) size_t floor_host_line(int id, bool keep, char *check,
 						 const char *fmt, ...)
 {
 	char buf[sim::k_log_record_size];
@@ -184,30 +198,28 @@ __attribute__((noinline)) size_t floor_host_line(char *dst, bool keep,
 	memcpy(log.ring + log.tail, &head, sizeof(head));
 	memcpy(log.ring + log.tail + 4, buf, (size_t)n);
 	log.tail += entry;
-	if (!keep)
-		return 0;
-	memcpy(dst, buf, (size_t)n);
-	return (size_t)n;
+	return floor_append(id, keep, check, buf, n);
 }
 
-using floor_fn = size_t (*)(char *, bool, const char *, ...);
+using floor_fn = size_t (*)(int, bool, char *, const char *, ...);
 
 /* Passes exactly the record's arguments, as its call did. */
 template <size_t... I>
-size_t call_with(floor_fn fn, char *dst, bool keep, const char *fmt,
+size_t call_with(floor_fn fn, int id, bool keep, char *check, const char *fmt,
 		 const uint64_t *a, std::index_sequence<I...>)
 {
-	return fn(dst, keep, fmt, a[I]...);
+	return fn(id, keep, check, fmt, a[I]...);
 }
 
 template <size_t N>
-size_t call_n(floor_fn fn, char *dst, bool keep, const char *fmt,
+size_t call_n(floor_fn fn, int id, bool keep, char *check, const char *fmt,
 	      const uint64_t *a)
 {
-	return call_with(fn, dst, keep, fmt, a, std::make_index_sequence<N>());
+	return call_with(fn, id, keep, check, fmt, a,
+			 std::make_index_sequence<N>());
 }
 
-using replay_fn = size_t (*)(floor_fn, char *, bool, const char *,
+using replay_fn = size_t (*)(floor_fn, int, bool, char *, const char *,
 			     const uint64_t *);
 
 template <size_t... N> constexpr auto make_table(std::index_sequence<N...>)
@@ -285,11 +297,20 @@ void capture_unformatted(int id, unsigned int records)
 	kept.unformatted += records;
 }
 
-size_t replay_record(const captured_record &r, char *dst, bool keep)
+size_t replay_record(const captured_record &r, int id, bool keep)
 {
-	return replay_table[(size_t)r.nargs](r.writer ? floor_record
-						      : floor_host_line,
-					     dst, keep, r.fmt.c_str(), r.args);
+	return replay_table[(size_t)r.nargs](
+		r.writer ? floor_record : floor_host_line, id, keep, nullptr,
+		r.fmt.c_str(), r.args);
+}
+
+std::string format_again(const captured_record &r)
+{
+	char buf[sim::k_log_record_size];
+	size_t n = replay_table[(size_t)r.nargs](
+		r.writer ? floor_record : floor_host_line, -1, false, buf,
+		r.fmt.c_str(), r.args);
+	return std::string(buf, n);
 }
 
 } // namespace bench

@@ -96,16 +96,21 @@ void capture_written(int id, const char *data, unsigned int len, int result);
 void capture_unformatted(int id, unsigned int records);
 
 /* The record formatted again as the pass formats it, and copied where the
- * pass copies it; its length is returned.
+ * pass copies it; the length appended is returned (0 when not kept, or
+ * refused).
  * - The record writer's: into a zeroed DEFAULT_BUFFER_SIZE buffer on the
- *   stack with the kernel's bounded formatter, then copied to dst when
- *   keep (the store kept it).
+ *   stack with the kernel's bounded formatter, then, when keep (the store
+ *   kept it), appended to region id through the store's write path,
+ *   zarn_write(), as the pass appends it.
  * - A host printer's line: into the kernel log's record buffer on the
  *   stack (sim::k_log_record_size, not cleared, as the simulated log
  *   formats it), copied into a log ring as the log keeps a record (a
- *   4-byte header and the text, padded to 4 bytes), and to dst when
- *   keep. */
-size_t replay_record(const captured_record &r, char *dst, bool keep);
+ *   4-byte header and the text, padded to 4 bytes), and appended to
+ *   region id when keep. */
+size_t replay_record(const captured_record &r, int id, bool keep);
+/* The text the same formatting gives, appended nowhere: what the floor's
+ * check compares with the pass's. */
+std::string format_again(const captured_record &r);
 
 } // namespace bench
 

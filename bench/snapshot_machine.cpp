@@ -140,6 +140,7 @@ bool snapshot_machine::start(size_t threads, std::string *error)
 	}
 	sim::machine_config config;
 	config.store = sim::store_kind::anonymous;
+	config.store_size = k_store_area;
 	if (!sim::create_machine(config, error))
 		return false;
 	running_ = true;

@@ -17,6 +17,10 @@ namespace bench
 /* The main region at the store's largest (4096 KiB) beside four per-CPU
  * regions of the default 4 KiB. */
 constexpr unsigned int k_log_size_kib = 4096 + 4 * 4;
+/* The store's area: a board's of 32 MiB, which holds those regions and
+ * the floor's as large (each with the previous content a new load or a
+ * new floor run leaves). */
+constexpr uint64_t k_store_area = uint64_t(32) << 20;
 constexpr uint64_t k_task_seed = 20261222;
 constexpr int k_cpus = 4;
 

@@ -164,11 +164,12 @@ figure being the median of its iterations. pass: ksnapshot_info() on
 CPU 0, timed on CPU 0 (preemption is off from its first statement to its
 last), CPUs 1 to 3 busy. floor of what it formats: every line CPU 0's
 pass formats, as the pass formats and copies it, on CPU 0 in the same
-run: the record writer's records (a zeroed 440-byte buffer, copied when
-the store kept them) and the host printers' lines (the kernel log's
-record buffer, copied into a log ring, and copied when the store kept
+run: the record writer's records (a zeroed 440-byte buffer, appended
+when the store kept them) and the host printers' lines (the kernel log's
+record buffer, copied into a log ring, and appended when the store kept
 them), formatted again from the formats and arguments a capture took
-from the pass; past the point where the main region fills that is the
+from the pass, each kept one appended as the pass appends it, through
+the store's zarn_write() into a region of the same store; past the point where the main region fills that is the
 host printers' lines, which the pass still formats for the kernel log,
 and none of the writer's records for that region. The ratio is the
 median of the iterations' ratios; each timed run starts right after a

@@ -386,7 +386,7 @@ bool create_machine(const machine_config &config, std::string *error)
 		opened.ok = true;
 		break;
 	case store_kind::anonymous:
-		opened = store_open_anonymous();
+		opened = store_open_anonymous(config.store_size);
 		break;
 	case store_kind::file:
 		opened = store_open(config.store_path);

@@ -58,6 +58,9 @@ struct machine_config {
 	int nr_cpu_ids = 0;
 	store_kind store = store_kind::anonymous;
 	std::string store_path;
+	/* The area of an anonymous store, in bytes; 0: the board's default
+	 * reserved area (a test may want a larger board's). */
+	uint64_t store_size = 0;
 };
 
 /* "0-3,9" -> {0, 1, 2, 3, 9}: ascending, no duplicates, ids 0 to 31.

@@ -93,7 +93,7 @@ store_open_result store_open(const std::string &path)
 	return res;
 }
 
-store_open_result store_open_anonymous()
+store_open_result store_open_anonymous(uint64_t size)
 {
 	std::lock_guard<std::mutex> guard(admin_lock);
 	store_open_result res;
@@ -102,7 +102,9 @@ store_open_result store_open_anonymous()
 		return res;
 	}
 	auto *s = new open_store;
-	if (!sf::open_anonymous(&s->file, s->img.get(), &res.error)) {
+	if (!sf::open_anonymous(&s->file, s->img.get(),
+				size ? size : sf::k_new_area_size,
+				&res.error)) {
 		delete s;
 		return res;
 	}

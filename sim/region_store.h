@@ -104,8 +104,9 @@ struct store_open_result {
  * locked against other processes while it is. */
 store_open_result store_open(const std::string &path);
 /* The same over a file without a name, for tests that need no
- * persistence; its content goes with store_close(). */
-store_open_result store_open_anonymous();
+ * persistence; its content goes with store_close(). size is its area's
+ * (ZARN_MIN_AREA to ZARN_MAX_AREA); 0, the board's default area. */
+store_open_result store_open_anonymous(uint64_t size = 0);
 /* Unmaps the store; the zarn_* functions then find none (-19). */
 void store_close();
 bool store_is_open();

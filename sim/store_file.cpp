@@ -202,11 +202,17 @@ bool open_for_writing(const std::string &path, mapped_file *out,
 	return true;
 }
 
-bool open_anonymous(mapped_file *out, zarn_image *img, std::string *error)
+bool open_anonymous(mapped_file *out, zarn_image *img, uint64_t size,
+		    std::string *error)
 {
+	if (size < ZARN_MIN_AREA || size > ZARN_MAX_AREA) {
+		*error = "an area of " + std::to_string(size) +
+			 " bytes cannot be a region store";
+		return false;
+	}
 	mapped_file f;
 	f.path = "(anonymous)";
-	f.size = k_new_area_size;
+	f.size = size;
 	void *p = mmap(nullptr, f.size, PROT_READ | PROT_WRITE,
 		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED) {

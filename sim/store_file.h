@@ -51,8 +51,9 @@ struct mapped_file {
  * *error when the file cannot be opened, locked, made or mapped. */
 bool open_for_writing(const std::string &path, mapped_file *out,
 		      zarn_image *img, std::string *notice, std::string *error);
-/* A fresh store in memory, gone when it is closed. */
-bool open_anonymous(mapped_file *out, zarn_image *img, std::string *error);
+/* A fresh store in memory of size bytes, gone when it is closed. */
+bool open_anonymous(mapped_file *out, zarn_image *img, uint64_t size,
+		    std::string *error);
 void close_file(mapped_file *f);
 
 /* The moments where a test makes the process die by SIGKILL, the

@@ -137,6 +137,40 @@ class StoreTest : public ::testing::Test
 	std::string path;
 };
 
+/* An anonymous store has the area it is given, as a board whose reserved
+ * area is larger: four regions of the largest size, each with a previous
+ * content, need more than the default 16 MiB. A size no area can have is
+ * refused. */
+TEST_F(StoreTest, AnAnonymousStoreHasTheAreaItIsGiven)
+{
+	/* The creations and writes that failed. */
+	auto fill_twice = [] {
+		int failed = 0;
+		for (int round = 0; round < 2; round++)
+			for (int i = 0; i < 4; i++) {
+				std::string name = "big_" + std::to_string(i);
+				int id = create(name.c_str(),
+						sim::k_store_max_region_size);
+				failed += id < 0 || put(id, "x") != 1;
+			}
+		return failed;
+	};
+	ASSERT_TRUE(sim::store_open_anonymous().ok);
+	EXPECT_GT(fill_twice(), 0);
+	sim::store_close();
+	ASSERT_TRUE(sim::store_open_anonymous(uint64_t(40) << 20).ok);
+	EXPECT_EQ(fill_twice(), 0);
+	sim::store_close();
+	for (uint64_t size :
+	     {uint64_t(ZARN_MIN_AREA) - 1, uint64_t(ZARN_MAX_AREA) + 1}) {
+		sim::store_open_result r = sim::store_open_anonymous(size);
+		EXPECT_FALSE(r.ok) << size;
+		EXPECT_EQ(r.error, "an area of " + std::to_string(size) +
+					   " bytes cannot be a region store");
+		EXPECT_FALSE(sim::store_is_open());
+	}
+}
+
 TEST_F(StoreTest, RegionsOutliveTheProcessThatWroteThem)
 {
 	int child = run_child([this] {
