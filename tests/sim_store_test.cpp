@@ -148,7 +148,8 @@ TEST_F(StoreTest, AnAnonymousStoreHasTheAreaItIsGiven)
 		int failed = 0;
 		for (int round = 0; round < 2; round++)
 			for (int i = 0; i < 4; i++) {
-				std::string name = "big_" + std::to_string(i);
+				std::string name = std::string("big_").append(
+					std::to_string(i));
 				int id = create(name.c_str(),
 						sim::k_store_max_region_size);
 				failed += id < 0 || put(id, "x") != 1;

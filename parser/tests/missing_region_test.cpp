@@ -21,7 +21,7 @@ fake_task task_of(int pid)
 	fake_task t;
 	t.pid = pid;
 	t.tgid = pid;
-	t.comm = "t" + std::to_string(pid);
+	t.comm = std::string("t").append(std::to_string(pid));
 	t.regs = counting_regs(uint32_t(pid) << 8);
 	t.frames = {{0xc2000010u, 0xc0030040u, "schedule+0x40/0xa0"}};
 	return t;

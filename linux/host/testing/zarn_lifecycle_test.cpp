@@ -76,7 +76,8 @@ TEST(ZarnLifecycle, RandomSizesNeverWearTheAreaOut)
 			  boot == 1 ? ZARN_FOUND_NEW : ZARN_FOUND_KEPT);
 		for (int r = 0; r < 6; r++) {
 			uint32_t size = 1024 + rng() % (160u << 10);
-			std::string name = "r" + std::to_string(r);
+			std::string name =
+				std::string("r").append(std::to_string(r));
 			int id = create(a, name, size);
 			ASSERT_GT(id, 0) << name << " size " << size;
 			ASSERT_GT(put(a, id, stamp(boot, name)), 0);
@@ -127,7 +128,8 @@ TEST(ZarnLifecycle, AnAreaUsedToItsLastByteLoads)
 		ASSERT_EQ(a.img->found,
 			  boot == 1 ? ZARN_FOUND_NEW : ZARN_FOUND_KEPT);
 		for (int r = 0; r < regions; r++) {
-			std::string n = "r" + std::to_string(r);
+			std::string n =
+				std::string("r").append(std::to_string(r));
 			if (boot > 1) {
 				EXPECT_EQ(current(a, n), stamp(boot - 1, n));
 			}
@@ -252,7 +254,9 @@ TEST(ZarnLifecycle, TableChecksumTellsTablesApart)
 		ASSERT_EQ(a.open(), 0);
 		int regions = 1 + int(rng() % 6);
 		for (int r = 0; r < regions; r++)
-			ASSERT_GT(create(a, "r" + std::to_string(rng() % 1000),
+			ASSERT_GT(create(a,
+					 std::string("r").append(
+						 std::to_string(rng() % 1000)),
 					 16 + rng() % 4096),
 				  0);
 		sums.insert(a.img->meta.slots_sum);
