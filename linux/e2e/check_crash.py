@@ -168,10 +168,13 @@ def check_collection(says, regions2, regions1, sums, names, area):
                                                               sums.get(("crash1", name))))
     summary = regions2.get(("collected", "summary.txt"), "")
     report = regions2.get(("collected", "report.json"), "")
-    # What happened, its signature, then the status.
+    # What happened, its signature, then the status. The panic that ended
+    # the boot, kept in zarn_kmsg, is the strongest evidence: it names the
+    # snapshot, not CPU 3's hang, which had ended before it.
     head = summary.split("\n")
-    check(len(head) > 2 and head[0] == "CPU 3 hung in spin_thread" and head[1].startswith("Signature: ")
-          and head[2].startswith("Snapshot: %s" % status), "collected summary: %r" % summary[:120])
+    check(len(head) > 2 and head[0] == "Kernel panic - not syncing: sysrq triggered crash in sysrq_handle_crash"
+          and head[1].startswith("Signature: ") and head[2].startswith("Snapshot: %s" % status),
+          "collected summary: %r" % summary[:120])
     try:
         json.loads(report)
     except ValueError as e:

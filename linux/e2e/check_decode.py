@@ -24,7 +24,9 @@ def main():
     # decode_stacktrace.sh writes "name (file:line [file:line...]) module"
     # for a frame it resolved; an unresolved one keeps "name+off/size
     # [module]" or gets "??:?".
-    resolved = re.compile(r"\s(\w+) \(([^()]*)\) %s$" % re.escape(module))
+    # addr2line may add "(discriminator N)" to a place.
+    place = r"\S+:\d+(?: \(discriminator \d+\))?"
+    resolved = re.compile(r"\s(\w+) \(((?:[^()]|\(discriminator \d+\))*)\) %s$" % re.escape(module))
     location = re.compile(r"^(.+):(\d+)(?: \(discriminator \d+\))?$")
     failures = []
     seen = {}
@@ -41,12 +43,13 @@ def main():
                     failures.append("not resolved: " + line.strip())
                 continue
             total += 1
-            name, places = m.group(1), m.group(2).split()
+            name, places = m.group(1), re.findall(place, m.group(2))
             bad = [p for p in places if not (location.match(p) and p.startswith(src + "/"))]
-            if not places or bad or "??" in m.group(2):
+            if not places or bad or "??" in m.group(2) or re.sub(place, "", m.group(2)).strip():
                 failures.append("no source line of the module: " + line.strip())
                 continue
-            seen.setdefault(name, places[-1][len(src) + 1:])
+            seen.setdefault(name, location.match(places[-1]).group(1)[len(src) + 1:] + ":" +
+                            location.match(places[-1]).group(2))
     for name in MUST_RESOLVE:
         where = seen.get(name)
         if not where or not re.match(r".+\.cpp:\d+$", where):

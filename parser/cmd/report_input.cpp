@@ -36,6 +36,15 @@ struct counts {
 void add(loaded_regions *out, std::string name, std::string text,
 	 const counts &c = {})
 {
+	/* The store's own regions say nothing while they are empty, and
+	 * vorn-collect keeps them only when they hold text: left out, so
+	 * that an area image, a readback and what vorn-collect made of them
+	 * read alike. */
+	int32_t cpu = -1;
+	region_kind kind = kind_of_region(name, &cpu);
+	if ((kind == region_kind::store || kind == region_kind::kernel_log) &&
+	    text.empty())
+		return;
 	out->texts.push_back(std::move(text));
 	region_input in;
 	in.name = std::move(name);

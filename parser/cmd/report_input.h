@@ -36,7 +36,8 @@ struct loaded_regions {
 	/* Owns the texts the regions point into. */
 	std::deque<std::string> texts;
 	/* Every region read, the store's own ("zarn_default",
-	 * "zarn_kmsg") among them: the reader tells them apart by name. */
+	 * "zarn_kmsg") among them when they hold text: the reader tells them
+	 * apart by name. */
 	std::vector<region_input> regions;
 	/* What the store said: its counts, the regions it holds, the ones
 	 * it dropped. */

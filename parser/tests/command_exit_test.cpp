@@ -47,9 +47,10 @@ TEST_F(command, a_readback_directory_gives_each_exit_status)
 	write_file(path("zarn_default"), "");
 	command_result r = run_report({dir_});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	/* What happened first, its signature, then the status. */
+	/* What happened first, its signature, then the status; the store's
+	 * own region, empty, is left out. */
 	EXPECT_EQ(r.out.rfind("snapshot\nSignature: ", 0), 0u) << r.out;
-	EXPECT_NE(r.out.find("\nSnapshot: complete (3 regions read)\n"),
+	EXPECT_NE(r.out.find("\nSnapshot: complete (2 regions read)\n"),
 		  std::string::npos)
 		<< r.out;
 

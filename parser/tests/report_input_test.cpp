@@ -83,8 +83,8 @@ TEST_F(report_input, an_area_image_is_read_with_the_stores_counts)
 	boot(image, main_, cpu0_);
 	command_result r = run_report({image});
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	/* The store's own region is read too, for what it is. */
-	EXPECT_NE(r.out.find("\nSnapshot: complete (3 regions read)\n"),
+	/* The store's own region, empty, is left out. */
+	EXPECT_NE(r.out.find("\nSnapshot: complete (2 regions read)\n"),
 		  std::string::npos)
 		<< r.out;
 	r = run_report({"--json", image});

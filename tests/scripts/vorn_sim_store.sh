@@ -61,7 +61,7 @@ check "its table begins with the big-endian magic" test "$(head -c 4 "$dir/board
 report=$build/parser/vorn-report
 if [ -x "$report" ]; then
 	check "vorn-report reads it as an area image" test "$(status_of "$report" "$dir/board.store")" -eq 0
-	check "a complete snapshot" grep -q "^Snapshot: complete (6 regions read)" "$dir/out"
+	check "a complete snapshot" grep -q "^Snapshot: complete (5 regions read)" "$dir/out"
 fi
 
 [ $fail -eq 0 ] && echo "vorn-sim's store file behaves as scripts expect"
