@@ -56,6 +56,14 @@ void trigger(const char *how);
 void power_off(void) __attribute__((noreturn));
 /* Waits until the console has sent everything written to it. */
 void drain_console(void);
+/* Runs vorn-collect into COLLECTED and says its exit status and what it
+ * printed, under tag. */
+#define COLLECTED "/var/lib/vorn-snapshot"
+void collect(const char *tag);
+/* Whether the store holds an earlier boot's snapshot regions. */
+int store_was_kept(void);
+/* The directory the (one) collection made under COLLECTED, or "". */
+const char *collected_dir(void);
 
 void scenario_basic(void);
 void scenario_crash(void);
@@ -63,5 +71,6 @@ void scenario_cold(void);
 void scenario_peer(void);
 void scenario_cpus(void);
 void scenario_lockup(void);
+void scenario_crashes(void);
 
 #endif /* E2E_H */

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -360,4 +361,52 @@ void power_off(void)
 	reboot(RB_POWER_OFF);
 	for (;;)
 		pause();
+}
+
+/* Runs vorn-collect and says its exit status and what it printed. */
+void collect(const char *tag)
+{
+	int status = -1, fd;
+	pid_t pid;
+	long n;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		fd = open("/collect.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execl("/bin/vorn-collect", "vorn-collect", "--dest", COLLECTED,
+		      (char *)NULL);
+		_exit(127);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	n = read_file("/collect.out", e2e_buf, sizeof(e2e_buf));
+	if (n > 0 && e2e_buf[n - 1] == '\n')
+		e2e_buf[n - 1] = '\0';
+	say("%s = %d: %s", tag, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+	    n > 0 ? e2e_buf : "");
+}
+
+const char *collected_dir(void)
+{
+	static char dir[320];
+	struct dirent *e;
+	DIR *d = opendir(COLLECTED);
+
+	dir[0] = '\0';
+	while (d && (e = readdir(d)) != NULL)
+		if (e->d_name[0] != '.')
+			snprintf(dir, sizeof(dir), COLLECTED "/%s", e->d_name);
+	if (d)
+		closedir(d);
+	return dir;
+}
+
+int store_was_kept(void)
+{
+	long n = read_file(ZARN "status", e2e_buf, sizeof(e2e_buf));
+
+	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
 }

@@ -58,6 +58,8 @@ int main(void)
 		scenario_cpus();
 	else if (!strcmp(name, "lockup"))
 		scenario_lockup();
+	else if (!strcmp(name, "crashes"))
+		scenario_crashes();
 	else
 		scenario_basic();
 	power_off();
