@@ -24,6 +24,9 @@
 #          off, each taken once the kernel reported it; the host's
 #          lock-up lines and the reader's titles held against the
 #          kernel's reports
+#   quiet  4 CPUs, 10,000 sleeping kernel threads: vorn_trigger's SysRq
+#          key takes a snapshot whose walk runs longer than the hard-hang
+#          detector's hang_ms; nothing may fire (named only)
 #   crashes  the crash matrix: LKDTM breaks the machine in each way of
 #          check_crashes.py (a subset on a debug kernel), vorn_trigger
 #          takes the snapshot, the restart keeps RAM, the second boot
@@ -36,9 +39,9 @@
 #
 # Usage: run.sh [kernel...] [scenario...]
 #   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
-#   scenarios: basic crash cold peer cpus lockup crashes peer10k
-#   (default: all but peer10k; basic, crash, lockup and crashes on a
-#   debug kernel)
+#   scenarios: basic crash cold peer cpus lockup crashes peer10k quiet
+#   (default: all but peer10k and quiet; basic, crash, lockup and crashes
+#   on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
 # (work dir, kept; default a new one under /tmp, removed when the run
 # passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs,
@@ -345,6 +348,15 @@ for k in "${kernels[@]}"; do
 			done
 			[ ! -f "$kw/console-peer.log" ] || logs+=("$kw/console-peer.log")
 			python3 "$repo/linux/e2e/check_peer.py" "${logs[@]}" || ok=1 ;;
+		quiet)
+			# The hard-hang detector through a snapshot of 10,000
+			# threads: CPU 0 walks them with interrupts off for longer
+			# than hang_ms. The log buffer keeps the whole boot, the
+			# snapshot's traces included, so nothing the detector says
+			# is pushed out.
+			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic log_buf_len=8M \
+				vorn_e2e=quiet vorn_threads=10000 vorn_hang_ms=200
+			python3 "$repo/linux/e2e/check_quiet.py" "$log" || ok=1 ;;
 		*)
 			echo "e2e: unknown scenario $s" >&2
 			ok=1 ;;

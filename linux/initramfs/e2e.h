@@ -60,6 +60,12 @@ void drain_console(void);
  * printed, under tag. */
 #define COLLECTED "/var/lib/vorn-snapshot"
 void collect(const char *tag);
+/* Waits, up to ms, for a kernel log record holding text (from the
+ * log's start); whether one came. */
+int wait_for_kernel_log(const char *text, long ms);
+/* Loads vorn_sleepers with that many sleeping kernel threads, the
+ * kernel's thread and pid limits raised for them; the load's result. */
+int start_sleepers(long threads);
 /* Whether the store holds an earlier boot's snapshot regions. */
 int store_was_kept(void);
 /* The directory the (one) collection made under COLLECTED, or "". */
@@ -72,5 +78,6 @@ void scenario_peer(void);
 void scenario_cpus(void);
 void scenario_lockup(void);
 void scenario_crashes(void);
+void scenario_quiet(void);
 
 #endif /* E2E_H */

@@ -410,3 +410,53 @@ int store_was_kept(void)
 
 	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
 }
+
+int start_sleepers(long threads)
+{
+	char params[64];
+
+	/* The kernel allows threads for an eighth of RAM at 8 KiB each
+	 * (about 3,800 with 256 MiB), and a small kernel (BASE_SMALL) pids
+	 * up to 4,096; 10,000 sleepers take about 120 MiB. */
+	snprintf(params, sizeof(params), "%ld", threads + 1000);
+	if (threads > 3000) {
+		say("threads-max %s = %d", params,
+		    write_file("/proc/sys/kernel/threads-max", params));
+		say("pid_max 32768 = %d",
+		    write_file("/proc/sys/kernel/pid_max", "32768"));
+	}
+	snprintf(params, sizeof(params), "threads=%ld", threads);
+	return load("vorn_sleepers", params);
+}
+
+int wait_for_kernel_log(const char *text, long ms)
+{
+	struct timespec start, now;
+	char rec[2048];
+	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	ssize_t n;
+
+	if (fd < 0)
+		return 0;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		while ((n = read(fd, rec, sizeof(rec) - 1)) > 0 ||
+		       (n < 0 && errno == EPIPE)) {
+			if (n <= 0)
+				continue;
+			rec[n] = '\0';
+			if (strstr(rec, text)) {
+				close(fd);
+				return 1;
+			}
+		}
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000 +
+			    (now.tv_nsec - start.tv_nsec) / 1000000 >=
+		    ms)
+			break;
+		sleep_ms(20);
+	}
+	close(fd);
+	return 0;
+}

@@ -60,6 +60,8 @@ int main(void)
 		scenario_lockup();
 	else if (!strcmp(name, "crashes"))
 		scenario_crashes();
+	else if (!strcmp(name, "quiet"))
+		scenario_quiet();
 	else
 		scenario_basic();
 	power_off();
