@@ -4,8 +4,9 @@
 # checks, a plain Release and a plain Debug build (the usual cmake way, no
 # preset, warnings not errors, but checked free of them), the README's
 # first command as a new user runs it (its build must print nothing), the
-# device-tree binding, the README's build for a board's kernel, and the
-# Linux host's end-to-end test in QEMU on every test kernel (5.10, 6.1 and
+# device-tree binding, the README's build for a board's kernel, the kernel
+# series against each kernel's checkpatch.pl, and the Linux host's
+# end-to-end test in QEMU on every test kernel (5.10, 6.1 and
 # the 5.10 debug kernel). Environment: JOBS (default nproc), VORN_KERNELS
 # (see linux/e2e/run.sh).
 set -euo pipefail
@@ -51,6 +52,9 @@ scripts/check-binding.sh
 
 echo "== the README's build for a board's kernel"
 scripts/check-readme-build.sh
+
+echo "== the kernel series: checkpatch.pl, authorship, numbering"
+scripts/check-patches.sh
 
 if [ -x linux/e2e/run.sh ]; then
 	echo "== Linux host: kbuild module and end-to-end test in QEMU"

@@ -28,6 +28,10 @@ PARAMS = {
     "kdump_offset_end": ("ulong", "The end offset of memory dump by vorn_snapshot."),
 }
 EXPORTS = ["ks_main_register_hook", "ks_main_unregister_hook", "ksnapshot_info", "ksnapshot_taskinfo"]
+# vorn_trigger's parameters, each shown with its type, and a description
+# that gives its default (and, for a time, its unit).
+TRIGGER_PARAMS = {"on_panic": "bool", "on_oops": "bool", "sysrq_key": "charp", "hang_ms": "uint",
+                  "hang_panic": "bool", "fiq_wait_ms": "uint", "pass_wait_ms": "uint"}
 
 # Where a collection pass starts: the exported trigger in its caller's
 # context, the cross-CPU call on the other CPUs, the fast interrupt. The
@@ -339,6 +343,23 @@ def check_stack(src, config):
              % (depth, OWN_STACK_LIMIT))
 
 
+def check_trigger(ko):
+    parms = {}
+    for line in modinfo(ko, "parm"):
+        name, _, rest = line.partition(":")
+        parms[name] = rest
+    check_ok(sorted(parms) == sorted(TRIGGER_PARAMS), "vorn_trigger's parameters are %s" % sorted(parms))
+    for name, ptype in TRIGGER_PARAMS.items():
+        desc = parms.get(name, "")
+        check_ok(desc.endswith(" (%s)" % ptype) and re.search(r"\(default [^)]+\)", desc) is not None and
+                 (not name.endswith("_ms") or "Milliseconds" in desc),
+                 "vorn_trigger parm %s: %r gives no default, unit or type %s" % (name, desc, ptype))
+    depends = ",".join(modinfo(ko, "depends")).split(",")
+    check_ok("vorn_snapshot" in depends and "vorn_zarn" in depends,
+             "vorn_trigger depends on %r, not on vorn_snapshot and vorn_zarn" % depends)
+    check_ok(modinfo(ko, "import_ns") == ["VORN_DEBUG_KSNAPSHOT"], "vorn_trigger imports no VORN_DEBUG_KSNAPSHOT")
+
+
 def main():
     src, kdir = sys.argv[1], sys.argv[2]
     config = kernel_config(kdir)
@@ -374,6 +395,7 @@ def main():
 
     check_ordered_glue(src)
     check_stack(src, config)
+    check_trigger(os.path.join(src, "linux", "trigger", "vorn_trigger.ko"))
     print("check_module: " + ("%d failures" % len(failures) if failures else "ok"))
     return 1 if failures else 0
 

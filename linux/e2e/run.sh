@@ -24,17 +24,30 @@
 #          off, each taken once the kernel reported it; the host's
 #          lock-up lines and the reader's titles held against the
 #          kernel's reports
+#   quiet  4 CPUs, 10,000 sleeping kernel threads: vorn_trigger's SysRq
+#          key takes a snapshot whose walk runs longer than the hard-hang
+#          detector's hang_ms; nothing may fire (named only)
+#   crashes  the crash matrix: LKDTM breaks the machine in each way of
+#          check_crashes.py (a subset on a debug kernel), vorn_trigger
+#          takes the snapshot, the restart keeps RAM, the second boot
+#          collects it; a table of what survived, crash type by kernel
 # Kernels: 5.10 (the module's target), 6.1, and 5.10-debug (KASAN,
-# lockdep, atomic-sleep, list and preemption checks), on which basic and
-# crash run unless scenarios are named. Exit 0 is a pass.
+# lockdep, atomic-sleep, list and preemption checks), on which basic,
+# crash, lockup and the matrix's debug subset run unless scenarios are
+# named.
+# Exit 0 is a pass.
 #
 # Usage: run.sh [kernel...] [scenario...]
 #   kernels: 5.10 6.1 5.10-debug (default: $VORN_KERNELS, else all three)
-#   scenarios: basic crash cold peer cpus lockup peer10k (default: all
-#   but peer10k; basic, crash and lockup on a debug kernel)
+#   scenarios: basic crash cold peer cpus lockup crashes peer10k quiet
+#   (default: all but peer10k and quiet; basic, crash, lockup and crashes
+#   on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
 # (work dir, kept; default a new one under /tmp, removed when the run
-# passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs).
+# passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs,
+# and the crash matrix's QEMUs at once; default the number of CPUs),
+# VORN_CRASHES (the crash matrix's cases to run, by name; default all),
+# CRASH_TIMEOUT (seconds per case of the crash matrix, default 180).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -94,12 +107,14 @@ build_for_kernel() {
 	mkdir -p "$root/mod" "$root/proc" "$root/sys" "$root/dev" "$root/bin"
 	"${cross}gcc" -static -O2 -Wall -Wextra -Werror -o "$root/init" "$repo"/linux/initramfs/*.c || return 1
 	cp "$src/linux/host/vorn_securec.ko" "$src/linux/host/vorn_zarn.ko" \
-		"$src/vorn_snapshot.ko" "$src/linux/client/vorn_client.ko" \
+		"$src/vorn_snapshot.ko" "$src/linux/trigger/vorn_trigger.ko" \
+		"$src/linux/client/vorn_client.ko" \
 		"$src/linux/testmods/vorn_hang.ko" "$src/linux/testmods/vorn_peer.ko" \
 		"$src/linux/testmods/vorn_sleepers.ko" "$src/linux/testmods/vorn_stack.ko" \
 		"$src/linux/testmods/vorn_store_rule.ko" "$src/linux/testmods/vorn_msi_owner.ko" \
 		"$src/linux/testmods/vorn_nest.ko" "$src/linux/testmods/vorn_dbell.ko" "$root/mod/"
-	# The kernel's crash test module, for the lock-up scenario.
+	# The kernel's crash test module, for the lock-up scenario and the
+	# crash matrix.
 	cp "$kdir/drivers/misc/lkdtm/lkdtm.ko" "$root/mod/"
 	# The reader, built for the target: the crash scenario collects the
 	# previous boot's snapshot inside the guest.
@@ -245,8 +260,35 @@ decode_with_kernel_script() {
 	python3 "$repo/linux/e2e/check_decode.py" "$out" "$kw/src"
 }
 
+# The crash matrix of one kernel: each case of check_crashes.py in a QEMU
+# of its own (the crash, the restart that keeps RAM, the collection),
+# JOBS at a time; then the check, which keeps what survived per case under
+# $kw/crashes/<case>/ and prints the case's row of the table.
+run_crashes() {
+	local k=$1 dir=$kw/crashes name args running=0 started
+	local jobs=${JOBS:-$(nproc)} crash_timeout=${CRASH_TIMEOUT:-180}
+	rm -rf "$dir"
+	mkdir -p "$dir"
+	started=$(date +%s)
+	while read -r name args; do
+		mkdir -p "$dir/$name"
+		if [ "$running" -ge "$jobs" ]; then
+			wait -n || true
+			running=$((running - 1))
+		fi
+		# No -no-reboot: each crash restarts the machine. A case whose
+		# machine wedges without a panic ends at the time-out.
+		timeout_s=$crash_timeout qemu "$dir/$name/console.log" qemu-system-ppc64 -smp 4 -- $args &
+		running=$((running + 1))
+	done < <(python3 "$repo/linux/e2e/check_crashes.py" list "$k")
+	wait
+	echo "e2e: $k: crash matrix booted in $(($(date +%s) - started)) s, $jobs at a time"
+	python3 "$repo/linux/e2e/check_crashes.py" check "$k" "$dir"
+}
+
 failed=0
 summary=()
+crash_tables=()
 for k in "${kernels[@]}"; do
 	version=${k%-debug}
 	flavour=normal
@@ -263,7 +305,7 @@ for k in "${kernels[@]}"; do
 	fi
 	run=("${scenarios[@]}")
 	if [ ${#run[@]} -eq 0 ]; then
-		if [ "$flavour" = debug ]; then run=(basic crash lockup); else run=(basic crash cold cpus peer lockup); fi
+		if [ "$flavour" = debug ]; then run=(basic crash lockup crashes); else run=(basic crash cold cpus peer lockup crashes); fi
 	fi
 	for s in "${run[@]}"; do
 		log=$kw/console-$s.log
@@ -281,6 +323,9 @@ for k in "${kernels[@]}"; do
 			# QEMU keeps RAM across that reset.
 			crash_with_area_dump "$log" qemu-system-ppc64 -smp 4 -- panic=1 oops=panic vorn_e2e=crash
 			python3 "$repo/linux/e2e/check_crash.py" crash "$log" "$log.area" || ok=1 ;;
+		crashes)
+			crash_tables+=("$kw/crashes")
+			run_crashes "$k" || ok=1 ;;
 		cold)
 			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic vorn_e2e=cold
 			python3 "$repo/linux/e2e/check_crash.py" cold "$log" || ok=1 ;;
@@ -320,6 +365,15 @@ for k in "${kernels[@]}"; do
 			done
 			[ ! -f "$kw/console-peer.log" ] || logs+=("$kw/console-peer.log")
 			python3 "$repo/linux/e2e/check_peer.py" "${logs[@]}" || ok=1 ;;
+		quiet)
+			# The hard-hang detector through a snapshot of 10,000
+			# threads: CPU 0 walks them with interrupts off for longer
+			# than hang_ms. The log buffer keeps the whole boot, the
+			# snapshot's traces included, so nothing the detector says
+			# is pushed out.
+			qemu "$log" qemu-system-ppc64 -smp 4 -no-reboot -- panic=-1 oops=panic log_buf_len=8M \
+				vorn_e2e=quiet vorn_threads=10000 vorn_hang_ms=200
+			python3 "$repo/linux/e2e/check_quiet.py" "$log" || ok=1 ;;
 		*)
 			echo "e2e: unknown scenario $s" >&2
 			ok=1 ;;
@@ -328,6 +382,10 @@ for k in "${kernels[@]}"; do
 		if [ $ok -eq 0 ]; then summary+=("$k $s: pass"); else summary+=("$k $s: FAIL"); failed=1; fi
 	done
 done
+if [ ${#crash_tables[@]} -gt 0 ]; then
+	echo "e2e: what survived each crash, by kernel:"
+	python3 "$repo/linux/e2e/check_crashes.py" table "${crash_tables[@]}"
+fi
 printf 'e2e: %s\n' "${summary[@]}"
 if [ $failed -eq 0 ]; then
 	passed=1

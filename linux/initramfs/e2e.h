@@ -58,6 +58,21 @@ void trigger(const char *how);
 void power_off(void) __attribute__((noreturn));
 /* Waits until the console has sent everything written to it. */
 void drain_console(void);
+/* Runs vorn-collect into COLLECTED (with --erase when erase) and says
+ * its exit status and what it printed, its lines joined by '|', under
+ * tag. */
+#define COLLECTED "/var/lib/vorn-snapshot"
+void collect(const char *tag, int erase);
+/* Waits, up to ms, for a kernel log record holding text (from the
+ * log's start); whether one came. */
+int wait_for_kernel_log(const char *text, long ms);
+/* Loads vorn_sleepers with that many sleeping kernel threads, the
+ * kernel's thread and pid limits raised for them; the load's result. */
+int start_sleepers(long threads);
+/* Whether the store holds an earlier boot's snapshot regions. */
+int store_was_kept(void);
+/* The directory the (one) collection made under COLLECTED, or "". */
+const char *collected_dir(void);
 
 void scenario_basic(void);
 void scenario_crash(void);
@@ -65,5 +80,7 @@ void scenario_cold(void);
 void scenario_peer(void);
 void scenario_cpus(void);
 void scenario_lockup(void);
+void scenario_crashes(void);
+void scenario_quiet(void);
 
 #endif /* E2E_H */

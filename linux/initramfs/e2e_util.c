@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -360,4 +361,107 @@ void power_off(void)
 	reboot(RB_POWER_OFF);
 	for (;;)
 		pause();
+}
+
+/* Runs vorn-collect (with --erase when erase) and says its exit status
+ * and what it printed. */
+void collect(const char *tag, int erase)
+{
+	int status = -1, fd;
+	pid_t pid;
+	long n;
+
+	fflush(stdout);
+	pid = fork();
+	if (pid == 0) {
+		fd = open("/collect.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(fd, 1);
+		dup2(fd, 2);
+		execl("/bin/vorn-collect", "vorn-collect", "--dest", COLLECTED,
+		      erase ? "--erase" : (char *)NULL, (char *)NULL);
+		_exit(127);
+	}
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	n = read_file("/collect.out", e2e_buf, sizeof(e2e_buf));
+	if (n > 0 && e2e_buf[n - 1] == '\n')
+		e2e_buf[--n] = '\0';
+	/* One line of the console per run, its lines joined by '|'. */
+	for (long i = 0; i < n; i++)
+		if (e2e_buf[i] == '\n')
+			e2e_buf[i] = '|';
+	say("%s = %d: %s", tag, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+	    n > 0 ? e2e_buf : "");
+}
+
+const char *collected_dir(void)
+{
+	static char dir[320];
+	struct dirent *e;
+	DIR *d = opendir(COLLECTED);
+
+	dir[0] = '\0';
+	while (d && (e = readdir(d)) != NULL)
+		if (e->d_name[0] != '.')
+			snprintf(dir, sizeof(dir), COLLECTED "/%s", e->d_name);
+	if (d)
+		closedir(d);
+	return dir;
+}
+
+int store_was_kept(void)
+{
+	long n = read_file(ZARN "status", e2e_buf, sizeof(e2e_buf));
+
+	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
+}
+
+int start_sleepers(long threads)
+{
+	char params[64];
+
+	/* The kernel allows threads for an eighth of RAM at 8 KiB each
+	 * (about 3,800 with 256 MiB), and a small kernel (BASE_SMALL) pids
+	 * up to 4,096; 10,000 sleepers take about 120 MiB. */
+	snprintf(params, sizeof(params), "%ld", threads + 1000);
+	if (threads > 3000) {
+		say("threads-max %s = %d", params,
+		    write_file("/proc/sys/kernel/threads-max", params));
+		say("pid_max 32768 = %d",
+		    write_file("/proc/sys/kernel/pid_max", "32768"));
+	}
+	snprintf(params, sizeof(params), "threads=%ld", threads);
+	return load("vorn_sleepers", params);
+}
+
+int wait_for_kernel_log(const char *text, long ms)
+{
+	struct timespec start, now;
+	char rec[2048];
+	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+	ssize_t n;
+
+	if (fd < 0)
+		return 0;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
+		while ((n = read(fd, rec, sizeof(rec) - 1)) > 0 ||
+		       (n < 0 && errno == EPIPE)) {
+			if (n <= 0)
+				continue;
+			rec[n] = '\0';
+			if (strstr(rec, text)) {
+				close(fd);
+				return 1;
+			}
+		}
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if ((now.tv_sec - start.tv_sec) * 1000 +
+			    (now.tv_nsec - start.tv_nsec) / 1000000 >=
+		    ms)
+			break;
+		sleep_ms(20);
+	}
+	close(fd);
+	return 0;
 }

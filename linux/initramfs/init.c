@@ -58,6 +58,10 @@ int main(void)
 		scenario_cpus();
 	else if (!strcmp(name, "lockup"))
 		scenario_lockup();
+	else if (!strcmp(name, "crashes"))
+		scenario_crashes();
+	else if (!strcmp(name, "quiet"))
+		scenario_quiet();
 	else
 		scenario_basic();
 	power_off();

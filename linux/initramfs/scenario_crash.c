@@ -29,7 +29,6 @@
  * fast-interrupt deliveries that cannot be had.
  */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -69,14 +68,6 @@ static void say_module_state(const char *when)
 	if (read_file("/sys/module/vorn_snapshot/refcnt", refs, sizeof(refs)) > 0)
 		refs[strcspn(refs, "\n")] = '\0';
 	say("vorn_snapshot %s: %s refcnt %s", when, state, refs);
-}
-
-/* The store keeps regions of an earlier boot as "(from an earlier boot)". */
-static int store_was_kept(void)
-{
-	long n = read_file(ZARN "status", e2e_buf, sizeof(e2e_buf));
-
-	return n > 0 && strstr(e2e_buf, " ks_main (from an earlier boot)") != NULL;
 }
 
 static void fiq_write_without_root(void);
@@ -141,8 +132,6 @@ static void earlier_boot_ids(char *out, size_t size)
 		snprintf(out + n, size - n, "-1");
 }
 
-#define COLLECTED "/var/lib/vorn-snapshot"
-
 /* The fast-interrupt control opened by root and written by a process
  * that has given up root: the write itself must be refused (-EPERM), as
  * the file mode no longer applies once the file is open. */
@@ -190,54 +179,16 @@ static void readback_without_root(void)
 	    WIFEXITED(status) ? WEXITSTATUS(status) == 0 : -1);
 }
 
-/* Runs vorn-collect (with --erase when erase) and says its exit status
- * and what it printed. */
-static void collect(const char *tag, int erase)
-{
-	int status = -1, fd;
-	pid_t pid;
-	long n;
-
-	fflush(stdout);
-	pid = fork();
-	if (pid == 0) {
-		fd = open("/collect.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		execl("/bin/vorn-collect", "vorn-collect", "--dest", COLLECTED,
-		      erase ? "--erase" : (char *)NULL, (char *)NULL);
-		_exit(127);
-	}
-	if (pid > 0)
-		waitpid(pid, &status, 0);
-	n = read_file("/collect.out", e2e_buf, sizeof(e2e_buf));
-	if (n > 0 && e2e_buf[n - 1] == '\n')
-		e2e_buf[--n] = '\0';
-	/* One line of the console per run, its lines joined by '|'. */
-	for (long i = 0; i < n; i++)
-		if (e2e_buf[i] == '\n')
-			e2e_buf[i] = '|';
-	say("%s = %d: %s", tag, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-	    n > 0 ? e2e_buf : "");
-}
-
 /* What the collection wrote, as the check compares it with the first
  * boot and with the workstation's reader. */
 static void say_collected(void)
 {
 	static const char *const extra[] = { "summary.txt", "report.json",
 					     "zarn_kmsg" };
-	char dir[320], path[352];
-	struct dirent *e;
+	const char *dir = collected_dir();
+	char path[352];
 	unsigned int i;
-	DIR *d = opendir(COLLECTED);
 
-	dir[0] = '\0';
-	while (d && (e = readdir(d)) != NULL)
-		if (e->d_name[0] != '.')
-			snprintf(dir, sizeof(dir), COLLECTED "/%s", e->d_name);
-	if (d)
-		closedir(d);
 	say("collected %s", dir);
 	for (i = 0; i < REGIONS; i++) {
 		snprintf(path, sizeof(path), "%s/%s", dir, regions[i]);

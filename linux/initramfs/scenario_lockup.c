@@ -39,33 +39,6 @@ static int provoke(const char *name, int cpu, const char *what)
 	return pid;
 }
 
-/* Whether the kernel log holds a record with text, waiting up to ms. */
-static int wait_for_kernel_log(const char *text, long ms)
-{
-	char rec[2048];
-	long waited;
-	ssize_t n;
-	int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
-
-	if (fd < 0)
-		return 0;
-	for (waited = 0; waited <= ms; waited += 250) {
-		while ((n = read(fd, rec, sizeof(rec) - 1)) > 0 ||
-		       (n < 0 && errno == EPIPE)) {
-			if (n <= 0)
-				continue;
-			rec[n] = '\0';
-			if (strstr(rec, text)) {
-				close(fd);
-				return 1;
-			}
-		}
-		sleep_ms(250);
-	}
-	close(fd);
-	return 0;
-}
-
 /* "procstate WHEN PID STATE" for every thread, from
  * /proc/PID/task/TID/stat: the kernel's own word on which D-state threads
  * are idle. Read before and after a snapshot, the threads whose state

@@ -53,18 +53,7 @@ void scenario_peer(void)
 
 	load("vorn_securec", "");
 	load("vorn_zarn", "");
-	/* The kernel allows threads for an eighth of RAM at 8 KiB each
-	 * (about 3,800 with 256 MiB), and a small kernel (BASE_SMALL) pids
-	 * up to 4,096; 10,000 sleepers take about 120 MiB. */
-	snprintf(params, sizeof(params), "%ld", threads + 1000);
-	if (threads > 3000) {
-		say("threads-max %s = %d", params,
-		    write_file("/proc/sys/kernel/threads-max", params));
-		say("pid_max 32768 = %d",
-		    write_file("/proc/sys/kernel/pid_max", "32768"));
-	}
-	snprintf(params, sizeof(params), "threads=%ld", threads);
-	if (load("vorn_sleepers", params))
+	if (start_sleepers(threads))
 		return;
 	say("peer threads %ld", count_threads());
 	for (run = 1; run <= runs; run++) {

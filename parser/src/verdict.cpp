@@ -737,6 +737,9 @@ bool is_idle_wait(std::string_view top_function, std::string_view waits_in)
 		/* kernel/rcu/tasks.h, mm/kfence/core.c: wait_event_idle_*() */
 		"rcu_tasks_trace_postgp",
 		"toggle_allocation_gate",
+		/* kernel/rcu/tasks.h (6.1): rcuwait_wait_event(..., TASK_IDLE)
+		 * for callbacks, in the tasks-RCU thread that kprobes bring */
+		"rcu_tasks_one_gp",
 	};
 	/* schedule_timeout_idle() sleeps in TASK_IDLE wherever it is called
 	 * from. */

@@ -405,6 +405,7 @@ TEST(idle_wait, only_the_kernels_waits_for_work)
 		{"rcu_gp_kthread", "schedule", true},
 		{"rcu_gp_fqs_loop", "schedule_timeout", true},
 		{"rcu_tasks_kthread", "schedule_timeout_idle", true},
+		{"rcu_tasks_one_gp", "schedule", true},
 		/* A work item that blocks shows its own frames on top. */
 		{"__wait_rcu_gp", "wait_for_completion", false},
 		/* worker_thread taking a lock is no wait for work. */
