@@ -165,8 +165,13 @@ class Result:
 
 
 def boots(text):
-    """The console split at each start of the kernel."""
-    starts = [m.start() for m in re.finditer(r"^\[ *[\d.]+\] Linux version", text, re.M)]
+    """The console split at each start of the kernel; a kernel log dumped
+    by init (the store's zarn_kmsg.previous holds the crashed boot's) is
+    no start."""
+    dumps = [(m.start(), m.end()) for m in
+             re.finditer(r"^VORN-E2E-(REGION|KMSG)-BEGIN.*?^VORN-E2E-(REGION|KMSG)-END.*?$", text, re.S | re.M)]
+    starts = [m.start() for m in re.finditer(r"^\[ *[\d.]+\] Linux version", text, re.M)
+              if not any(a <= m.start() < b for a, b in dumps)]
     if not starts:
         return [text]
     return [text[a:b] for a, b in zip(starts, starts[1:] + [len(text)])]
@@ -293,9 +298,15 @@ def check_survived(kernel, case, d, res):
     check_reports(res, "crash boot", c1, case.allowed)
     check_reports(res, "collect boot", c2, [])
     check_reports(res, "collect boot kernel log", k2, [])
-    # The crash boot's whole log, where the store keeps it (the kernel-log
-    # region its dumper writes at a panic).
-    check_reports(res, "crash boot kernel log (zarn_kmsg)", r2.get(("readback", "zarn_kmsg"), ""), case.allowed)
+    # The crash boot's log, where the store keeps it: the kernel-log
+    # region its dumper wrote at the panic, the previous content once
+    # vorn_zarn has loaded anew. It must hold the panic, and only the
+    # reports the case provokes.
+    kept = r2.get(("readback", "zarn_kmsg.previous"), "")
+    kept_panics = re.findall(r"\] Kernel panic - not syncing: (.*)$", kept, re.M)
+    res.check(any(re.match(case.panic, p) for p in kept_panics),
+              "the store's kernel log (zarn_kmsg.previous) holds no panic %r: %r" % (case.panic, kept_panics))
+    check_reports(res, "crash boot kernel log (zarn_kmsg)", kept, case.allowed)
 
     # What survived, kept as files for later checks.
     regions = {name: body for (tag, name), body in r2.items() if tag == "readback"}

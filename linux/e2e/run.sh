@@ -44,8 +44,9 @@
 #   on a debug kernel)
 # Environment: VORN_KERNELS, VORN_CACHE (kernel cache root), VORN_E2E_DIR
 # (work dir, kept; default a new one under /tmp, removed when the run
-# passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs,
-# and the crash matrix's QEMUs at once; default the number of CPUs),
+# passes), QEMU_TIMEOUT (seconds per run, default 300), JOBS (build jobs;
+# default the number of CPUs), CRASH_JOBS (the crash matrix's QEMUs at
+# once; default a quarter of JOBS, rounded up),
 # VORN_CRASHES (the crash matrix's cases to run, by name; default all),
 # CRASH_TIMEOUT (seconds per case of the crash matrix, default 180).
 set -euo pipefail
@@ -262,11 +263,15 @@ decode_with_kernel_script() {
 
 # The crash matrix of one kernel: each case of check_crashes.py in a QEMU
 # of its own (the crash, the restart that keeps RAM, the collection),
-# JOBS at a time; then the check, which keeps what survived per case under
-# $kw/crashes/<case>/ and prints the case's row of the table.
+# CRASH_JOBS at a time; then the check, which keeps what survived per
+# case under $kw/crashes/<case>/ and prints the case's row of the table.
 run_crashes() {
 	local k=$1 dir=$kw/crashes name args running=0 started
-	local jobs=${JOBS:-$(nproc)} crash_timeout=${CRASH_TIMEOUT:-180}
+	# Each guest has 4 CPUs, which spin at 100 % once stopped by a panic:
+	# a quarter of the host's CPUs as many guests at once, so that their
+	# CPUs are not starved of host time (a starved guest CPU takes the
+	# fast interrupt late and is reported before its own block).
+	local jobs=${CRASH_JOBS:-$(((${JOBS:-$(nproc)} + 3) / 4))} crash_timeout=${CRASH_TIMEOUT:-180}
 	rm -rf "$dir"
 	mkdir -p "$dir"
 	started=$(date +%s)
@@ -385,6 +390,11 @@ done
 if [ ${#crash_tables[@]} -gt 0 ]; then
 	echo "e2e: what survived each crash, by kernel:"
 	python3 "$repo/linux/e2e/check_crashes.py" table "${crash_tables[@]}"
+	# Each type's title and signature, the same on every kernel.
+	if ! python3 "$repo/linux/e2e/check_titles.py" "$work"; then
+		summary+=("crash titles: FAIL")
+		failed=1
+	fi
 fi
 printf 'e2e: %s\n' "${summary[@]}"
 if [ $failed -eq 0 ]; then

@@ -170,7 +170,7 @@ static void crash_boot(void)
 }
 
 /* Every file of the store's readback: one per region, named by it (the
- * status too), but not the fast-interrupt control. */
+ * status too), but not the controls (the fast interrupt's, erase). */
 static void dump_readback(void)
 {
 	char path[320];
@@ -179,7 +179,8 @@ static void dump_readback(void)
 	DIR *d = opendir(ZARN);
 
 	while (d && (e = readdir(d)) != NULL) {
-		if (e->d_name[0] == '.' || !strcmp(e->d_name, "fiq"))
+		if (e->d_name[0] == '.' || !strcmp(e->d_name, "fiq") ||
+		    !strcmp(e->d_name, "erase"))
 			continue;
 		snprintf(path, sizeof(path), ZARN "%s", e->d_name);
 		if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
