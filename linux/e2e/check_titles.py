@@ -39,7 +39,26 @@ FUNCTIONS = {
     "EXEC_RODATA": "execute_location",
     "EXEC_USERSPACE": "execute_user_location",
     "EXHAUST_STACK": "recursive_loop",
+    # The crash matrix's own cases. The CPU spinning in lkdtm_HARDLOCKUP
+    # is caught there by the fast interrupt (its NIP), which the reader
+    # names by the functions the snapshot's traces place: on the debug
+    # kernel a trace passes lkdtm_HARDLOCKUP, on the others none does,
+    # and the title names its caller. A spin lock spun on is the kernel's
+    # machinery, and lkdtm_SPINLOCKUP ends in a tail call of it.
+    "HARDLOCKUP": ("direct_entry", "lkdtm_HARDLOCKUP"),
+    "SPINLOCKUP": "direct_entry",
+    "IRQ_EXCEPTION": "lkdtm_EXCEPTION",
+    "PANIC_DOORBELL": "direct_entry",
+    # QEMU holds the doorbell while the hung CPU has interrupts off, so
+    # no block of that CPU says where it was: the title names no function.
+    "HARDLOCKUP_DOORBELL": None,
 }
+# Cases that are another case taken another way (the doorbell instead of
+# the MPIC): the same fault, so the same signature.
+SAME_FAULT = {"PANIC_DOORBELL": "PANIC"}
+# Types whose title depends on what a kernel's traces name (above): one
+# signature per kernel.
+BY_KERNEL = {"HARDLOCKUP"}
 
 
 def main():
@@ -51,10 +70,20 @@ def main():
     seen = {}  # type -> {signature: [(dir, kernel)]}
     rows = []
     for d in dirs:
-        for path in sorted(glob.glob(os.path.join(d, "*", "crashes", "*"))):
+        for path in sorted(glob.glob(os.path.join(d, "*", "crashes", "*", ""))):
+            path = os.path.dirname(path)
             kernel = os.path.basename(os.path.dirname(os.path.dirname(path)))
             kind = os.path.basename(path)
             report = os.path.join(path, "report.json")
+            # A case whose outcome check_crashes.py records as a finding
+            # (the machine may not survive it) has no title to check.
+            try:
+                with open(os.path.join(os.path.dirname(path), "results.json")) as f:
+                    if json.load(f)["cases"].get(kind, {}).get("findings"):
+                        print("check_titles: %s %s: a finding, skipped" % (kernel, kind))
+                        continue
+            except (OSError, ValueError, KeyError):
+                pass
             try:
                 with open(report) as f:
                     j = json.load(f)
@@ -64,9 +93,16 @@ def main():
             title = j.get("title") or ""
             signature = j.get("signature") or ""
             want = FUNCTIONS.get(kind, "lkdtm_" + kind)
-            if not title.endswith(" in " + want) and (" in %s " % want) not in title:
-                failures.append("%s %s: title %r does not name %s" % (kernel, kind, title, want))
-            seen.setdefault(kind, {}).setdefault(signature, []).append((d, kernel))
+            wants = want if isinstance(want, tuple) else (want,)
+            if want is None:
+                if " in " in title:
+                    failures.append("%s %s: title %r names a function" % (kernel, kind, title))
+            elif not any(title.endswith(" in " + w) or (" in %s " % w) in title for w in wants):
+                failures.append("%s %s: title %r does not name %s" % (kernel, kind, title, " or ".join(wants)))
+            group = SAME_FAULT.get(kind, kind)
+            if group in BY_KERNEL:
+                group += " on " + kernel
+            seen.setdefault(group, {}).setdefault(signature, []).append((d, kernel))
             rows.append((kernel, kind, title, signature))
     width = max([len(r[1]) for r in rows] + [4])
     print("%-10s %-*s %-16s %s" % ("KERNEL", width, "TYPE", "SIGNATURE", "TITLE"))
@@ -78,6 +114,7 @@ def main():
     owner = {}
     for kind, sigs in sorted(seen.items()):
         for sig in sigs:
+            kind = kind.split(" on ")[0]
             if sig in owner and owner[sig] != kind:
                 failures.append("%s and %s share the signature %s" % (owner[sig], kind, sig))
             owner.setdefault(sig, kind)

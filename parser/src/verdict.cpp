@@ -327,6 +327,30 @@ std::vector<link> log_chain(const std::vector<std::string_view> &text,
 	return v;
 }
 
+/* The line after the first call trace from from on: a panic with no
+ * report before it is followed by its own trace, and then by whatever
+ * the log took after it (a snapshot's traces of every CPU and thread,
+ * printed at the panic), which is no part of it. */
+size_t first_trace_end(const std::vector<std::string_view> &text,
+		       size_t from)
+{
+	size_t i = from;
+	while (i < text.size() && !starts_with(text[i], "Call Trace:"))
+		i++;
+	if (i == text.size())
+		return text.size();
+	for (i++; i < text.size(); i++) {
+		std::string_view l = text[i];
+		uint64_t sp = 0, addr = 0;
+		if (detail::scan_prefix(l, "[%X] [%X] ", &sp, &addr) ==
+			    detail::k_no_match &&
+		    !starts_with(l, "--- interrupt: ") &&
+		    !starts_with(l, "    LR = "))
+			break;
+	}
+	return i;
+}
+
 std::optional<finding> from_kernel_log(const report &r)
 {
 	const kernel_log &k = r.klog;
@@ -367,7 +391,7 @@ std::optional<finding> from_kernel_log(const report &r)
 	if (!chosen && panic < text.size()) {
 		chosen = header_of(text[panic]);
 		at = panic;
-		body_end = text.size();
+		body_end = first_trace_end(text, panic + 1);
 	}
 	if (!chosen)
 		return std::nullopt;
@@ -528,6 +552,49 @@ std::optional<finding> from_unresponsive(const report &r)
 	return f;
 }
 
+/* A panic for a CPU hung with interrupts off ("Hard LOCKUP on cpu N",
+ * the kernel's own hard-lockup panic and vorn_trigger's) is made by
+ * another CPU: its trace is the watcher's, not the hung CPU's. Where the
+ * hung CPU was comes from its own block, which the fast interrupt wrote
+ * with the registers of the hang. The CPU's
+ * number is no part of the kind, so the signature is the same whichever
+ * CPU hung. */
+void hard_lockup_cpu(const report &r, finding *f)
+{
+	static constexpr std::string_view k_kind =
+		"Kernel panic - not syncing: Hard LOCKUP";
+	static constexpr std::string_view k_on = " on cpu ";
+	if (!starts_with(f->kind, k_kind))
+		return;
+	std::string_view rest = std::string_view(f->kind).substr(k_kind.size());
+	int32_t cpu = -1;
+	if (starts_with(rest, k_on)) {
+		cpu = 0;
+		for (char ch : rest.substr(k_on.size())) {
+			if (ch < '0' || ch > '9' || cpu > 100000) {
+				cpu = -1;
+				break;
+			}
+			cpu = cpu * 10 + (ch - '0');
+		}
+	} else if (!rest.empty()) {
+		return;
+	}
+	f->kind = std::string(k_kind);
+	if (cpu < 0)
+		return;
+	f->cpu = cpu;
+	std::vector<link> chain;
+	const cpu_block *c = block_of(r, cpu);
+	if (c && c->task && c->task->regs_state == regs_kind::frame &&
+	    c->task->regs.has(fw_trap) && c->task->regs.w[fw_trap] == 0x102)
+		chain = caught_chain(r, *c);
+	/* Without it the title names no function: a report from the
+	 * hung CPU's saved context holds where its task last switched, long
+	 * before the hang. */
+	f->frames = top_functions(chain);
+}
+
 /* ---- 5. the request ---------------------------------------------------- */
 
 std::optional<finding> from_request(const report &r)
@@ -686,6 +753,9 @@ bool is_machinery(std::string_view function)
 		/* spinning on a lock: the caller holds up the CPU */
 		"do_raw_spin_lock",
 		"_raw_spin_lock",
+		"__raw_spin_lock",
+		"preempt_count_add",
+		"preempt_count_sub",
 		"_raw_spin_lock_irq",
 		"_raw_spin_lock_irqsave",
 		"_raw_spin_lock_bh",
@@ -699,6 +769,16 @@ bool is_machinery(std::string_view function)
 		"_raw_write_lock",
 		"_raw_write_lock_irq",
 		"_raw_write_lock_irqsave",
+		/* a spin lock spun on: its caller is the one that waits
+		 * (with DEBUG_SPINLOCK, 6.1's test kernel, do_raw_spin_*) */
+		"_raw_spin_lock",
+		"_raw_spin_lock_irq",
+		"_raw_spin_lock_irqsave",
+		"_raw_spin_lock_bh",
+		"do_raw_spin_lock",
+		"do_raw_spin_trylock",
+		"arch_spin_lock",
+		"queued_spin_lock_slowpath",
 		/* the snapshot's own way in, outside its modules */
 		"smp_call_function",
 		"smp_call_function_many",
@@ -797,6 +877,8 @@ void describe(report *r)
 		else if (soft && f->kind == "BUG: soft lockup")
 			f->frames = soft->frames;
 	}
+	if (f)
+		hard_lockup_cpu(*r, &*f);
 	/* A CPU held up is the cause more often than the tasks that wait
 	 * on it. */
 	if (!f)

@@ -119,6 +119,74 @@ TEST(lkdtm_crashes, no_two_types_share_a_signature)
 	}
 }
 
+/* The crash matrix's snapshots (fixtures/matrix: what vorn-collect read
+ * back after vorn_trigger took the snapshot at the crash, with the
+ * store's kernel log of the crashed boot): the log goes on after the
+ * panic with the snapshot's traces of every CPU and thread, which are no
+ * part of the panic's report; a hard-lockup panic is made by the CPU
+ * that watched the hung one. Two runs on each kernel. */
+class matrix_crash : public ::testing::TestWithParam<crash_case>
+{
+};
+
+TEST_P(matrix_crash, title_names_the_faulting_function_and_runs_agree)
+{
+	const crash_case &c = GetParam();
+	std::set<std::string> signatures;
+	for (const char *run :
+	     {"5.10/%s-1", "5.10/%s-2", "6.1/%s-1", "6.1/%s-2"}) {
+		char rel[64];
+		std::snprintf(rel, sizeof(rel), run, c.type);
+		report r = read_dir(std::string("matrix/") + rel,
+				    {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3",
+				     "zarn_kmsg"});
+		SCOPED_TRACE(rel);
+		EXPECT_TRUE(r.klog.present);
+		EXPECT_EQ(r.what.title, c.title);
+		EXPECT_EQ(r.what.source, "kernel_log");
+		signatures.insert(r.what.signature);
+	}
+	EXPECT_EQ(signatures.size(), 1u);
+}
+
+/* CORRUPT_STACK: the panic's own trace ends in the overwritten return
+ * address; the traces after it in the log (the snapshot's) hold other
+ * functions on every boot. SPINLOCKUP: the lock's functions
+ * (6.1's do_raw_spin_trylock with DEBUG_SPINLOCK) are machinery, and
+ * lkdtm_SPINLOCKUP ends in a tail call of them. HARDLOCKUP: CPU 0 spins
+ * in lkdtm_HARDLOCKUP, which the fast interrupt's NIP is in but no trace
+ * names without the module's symbols; the watcher's panic trace
+ * (vorn_trigger's thread) is not where it hung. With the doorbell QEMU
+ * holds the fast interrupt while the CPU has interrupts off: no block
+ * says where it was, and the title names no function. */
+const crash_case k_matrix[] = {
+	{"CORRUPT_STACK", "Kernel panic - not syncing: stack-protector: "
+			  "Kernel stack is corrupted in lkdtm_CORRUPT_STACK"},
+	{"SPINLOCKUP", "BUG: soft lockup in direct_entry"},
+	{"HARDLOCKUP", "Kernel panic - not syncing: Hard LOCKUP in "
+		       "direct_entry"},
+	{"HARDLOCKUP_DOORBELL", "Kernel panic - not syncing: Hard LOCKUP"},
+};
+
+INSTANTIATE_TEST_SUITE_P(matrix, matrix_crash, ::testing::ValuesIn(k_matrix),
+			 [](const auto &param_info) {
+				 return std::string(param_info.param.type);
+			 });
+
+/* On the debug kernel a trace of the snapshot passes lkdtm_HARDLOCKUP,
+ * so the hung CPU's NIP is named: the title says where it spun. */
+TEST(matrix_crash_debug, a_hard_lockup_names_the_function_the_hung_cpu_spun_in)
+{
+	report r = read_dir("matrix/5.10-debug/HARDLOCKUP-1",
+			    {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3",
+			     "zarn_kmsg"});
+	EXPECT_EQ(r.what.title,
+		  "Kernel panic - not syncing: Hard LOCKUP in lkdtm_HARDLOCKUP");
+	EXPECT_EQ(r.what.signature,
+		  signature_of("Kernel panic - not syncing: Hard LOCKUP",
+			       r.what.frames));
+}
+
 /* The signature hashes the kind and the top functions only. */
 TEST(signature, holds_no_pid_address_time_or_offset)
 {
