@@ -331,8 +331,7 @@ std::vector<link> log_chain(const std::vector<std::string_view> &text,
  * report before it is followed by its own trace, and then by whatever
  * the log took after it (a snapshot's traces of every CPU and thread,
  * printed at the panic), which is no part of it. */
-size_t first_trace_end(const std::vector<std::string_view> &text,
-		       size_t from)
+size_t first_trace_end(const std::vector<std::string_view> &text, size_t from)
 {
 	size_t i = from;
 	while (i < text.size() && !starts_with(text[i], "Call Trace:"))

@@ -177,11 +177,12 @@ INSTANTIATE_TEST_SUITE_P(matrix, matrix_crash, ::testing::ValuesIn(k_matrix),
  * so the hung CPU's NIP is named: the title says where it spun. */
 TEST(matrix_crash_debug, a_hard_lockup_names_the_function_the_hung_cpu_spun_in)
 {
-	report r = read_dir("matrix/5.10-debug/HARDLOCKUP-1",
-			    {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3",
-			     "zarn_kmsg"});
-	EXPECT_EQ(r.what.title,
-		  "Kernel panic - not syncing: Hard LOCKUP in lkdtm_HARDLOCKUP");
+	report r = read_dir(
+		"matrix/5.10-debug/HARDLOCKUP-1",
+		{"ks_main", "ks_0", "ks_1", "ks_2", "ks_3", "zarn_kmsg"});
+	EXPECT_EQ(
+		r.what.title,
+		"Kernel panic - not syncing: Hard LOCKUP in lkdtm_HARDLOCKUP");
 	EXPECT_EQ(r.what.signature,
 		  signature_of("Kernel panic - not syncing: Hard LOCKUP",
 			       r.what.frames));
