@@ -7,6 +7,7 @@ block and the main region its whole thread list; no CPU is reported as
 unresponsive, and no oops, warning or BUG anywhere.
 
 usage: check_cpus.py CONSOLE_LOG"""
+import re
 import sys
 
 import kernel_reports
@@ -35,6 +36,14 @@ def main():
             check(False, "%s: %s" % (where, line))
     for cpu in range(4):
         block = regions.get(("cpus", "ks_%d" % cpu), "")
+        # A guest CPU the host did not run for a while answers after
+        # another CPU's scan: that one's report of it comes first, its own
+        # block follows (more guest CPUs than host CPUs make it happen).
+        late = re.match(r"<cpu info cpu_id = %d, is collecting by cpu_id = (\d+)>\n.*?"
+                        r"^</cpu info cpu_id = %d, is collecting by cpu_id = \1>\n" % (cpu, cpu), block, re.S | re.M)
+        if late:
+            print("check_cpus: note: cpu %d answered late and was reported by cpu %s first" % (cpu, late.group(1)))
+            block = block[late.end():]
         check(block.startswith("<cpu info cpu_id = %d>\n" % cpu) and
               block.endswith("</cpu info cpu_id = %d>\n" % cpu) and "is collecting by" not in block,
               "ks_%d does not hold CPU %d's own whole block alone" % (cpu, cpu))
