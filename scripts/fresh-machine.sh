@@ -3,7 +3,8 @@
 # new user would: a system made by debootstrap (--variant=minbase), with a
 # clean clone of this repository copied in, /proc, /sys and /dev mounted,
 # and the commands run there as root. Prints each command's exit status
-# and wall time; exits 0 only when both passed.
+# and wall time; exits 0 only when both passed. A command that fails
+# leaves its whole log (and the end-to-end work dir) in /tmp.
 #
 # The minimal system is made once and kept as a pristine tarball in the
 # cache; every run starts from a fresh copy of it, so nothing one run
@@ -110,6 +111,14 @@ for i in 0 1; do
 		failed=1
 		echo "fresh-machine: $cmd failed; its last lines:" >&2
 		tail -n 30 "$log" >&2
+		# The machine goes on exit: its whole log and an end-to-end
+		# work dir the failure left stay outside it.
+		kept=$(mktemp -d /tmp/vorn-fresh-failed.XXXXXX)
+		cp "$log" "$kept/"
+		for d in "$root"/tmp/vorn-e2e.*; do
+			[ ! -d "$d" ] || cp -a "$d" "$kept/"
+		done
+		echo "fresh-machine: the log and what the failure left kept in $kept" >&2
 	else
 		tail -n 3 "$log" | sed 's/^/  | /'
 	fi
