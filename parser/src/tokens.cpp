@@ -813,6 +813,42 @@ bool register_pairs(std::string_view l)
 	return true;
 }
 
+/* "MSR:  00029002 <CE,EE,ME>  CR: 82000404  XER: 00000000" */
+bool msr_line(std::string_view l)
+{
+	uint64_t a = 0, b = 0;
+	size_t p = scan_prefix(l, "MSR:  %X <", &a);
+	if (p == k_no_match)
+		return false;
+	size_t close = l.find('>', p);
+	if (close == std::string_view::npos)
+		return false;
+	for (char ch : l.substr(p, close - p))
+		if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+		      ch == ',' || ch == '[' || ch == ']'))
+			return false;
+	return scan(l.substr(close + 1), "  CR: %X  XER: %X", &a, &b);
+}
+
+/* What follows a REGS line's trap: print_tainted()'s text, then the
+ * release in parentheses. The kernel formats the first from one static
+ * buffer, which another CPU printing its own registers at the same
+ * moment rewrites: the line may end inside the taint flags (seen on
+ * 6.1 with three CPUs printing at once), and the kernel's next record,
+ * the MSR line, then follows on the same line. */
+bool regs_tail(std::string_view t)
+{
+	if (t.find("  (") != std::string_view::npos && t.back() == ')')
+		return true;
+	if (t.substr(0, 9) != "Tainted: ")
+		return false;
+	size_t k = 9;
+	while (k < t.size() && t.substr(k, 6) != "MSR:  " &&
+	       ((t[k] >= 'A' && t[k] <= 'Z') || t[k] == ' '))
+		k++;
+	return k == t.size() || msr_line(t.substr(k));
+}
+
 } // namespace
 
 bool is_exception_line(std::string_view l)
@@ -830,19 +866,9 @@ bool is_exception_line(std::string_view l)
 	if (scan(l, "NIP:  %X LR: %X CTR: %X", &a, &b, &c))
 		return true;
 	if ((p = scan_prefix(l, "REGS: %X TRAP: %X   ", &a, &b)) != k_no_match)
-		return l.find("  (", p) != std::string_view::npos &&
-		       l.back() == ')';
-	if ((p = scan_prefix(l, "MSR:  %X <", &a)) != k_no_match) {
-		size_t close = l.find('>', p);
-		if (close == std::string_view::npos)
-			return false;
-		for (char ch : l.substr(p, close - p))
-			if (!((ch >= 'A' && ch <= 'Z') ||
-			      (ch >= '0' && ch <= '9') || ch == ',' ||
-			      ch == '[' || ch == ']'))
-				return false;
-		return scan(l.substr(close + 1), "  CR: %X  XER: %X", &a, &b);
-	}
+		return regs_tail(l.substr(p));
+	if (msr_line(l))
+		return true;
 	uint32_t n = 0;
 	if ((p = scan_prefix(l, "GPR%u: ", &n)) != k_no_match && n < 32 &&
 	    n % 8 == 0 &&

@@ -90,7 +90,23 @@ struct link {
 	uint32_t line;
 	std::string function;
 	bool own; /* the snapshot's own frame */
+	/* the function an exception frame interrupted ("--- interrupt:
+	 * 900 at ...") */
+	bool interrupted = false;
 };
+
+/* Work done on the way out of an interrupt (softirqs, the timer's), on
+ * top of whatever the CPU was running. */
+bool is_interrupt_exit(std::string_view function)
+{
+	static const std::unordered_set<std::string_view> names = {
+		"handle_softirqs", "__do_softirq",
+		"do_softirq",	   "do_softirq_own_stack",
+		"__irq_exit_rcu",  "irq_exit_rcu",
+		"irq_exit",	   "timer_interrupt",
+	};
+	return names.count(function) != 0;
+}
 
 /* A trace as the functions it runs through, innermost first: its frames
  * and, where the printer wrote an exception frame, the function that was
@@ -114,7 +130,8 @@ std::vector<link> chain_of(const host_trace &t, bool showing = false)
 		std::string_view sym = std::string_view(l.text).substr(at + 4);
 		std::string fn = named_function(sym);
 		if (!fn.empty())
-			v.push_back({l.at.line, fn, snapshot_module(sym)});
+			v.push_back(
+				{l.at.line, fn, snapshot_module(sym), true});
 	}
 	std::stable_sort(v.begin(), v.end(), [](const link &a, const link &b) {
 		return a.line < b.line;
@@ -129,8 +146,19 @@ std::vector<std::string> top_functions(const std::vector<link> &chain,
 				       size_t from = 0)
 {
 	std::vector<std::string> out;
+	/* A CPU caught in the work of an interrupt's way out was running
+	 * the function that interrupt interrupted: what lies between (the
+	 * softirq stack's frames) says nothing of it. */
+	bool to_interrupted = false;
 	for (size_t i = from; i < chain.size() && out.size() < 3; i++) {
 		const link &l = chain[i];
+		if (to_interrupted && !l.interrupted)
+			continue;
+		to_interrupted = false;
+		if (out.empty() && !l.own && is_interrupt_exit(l.function)) {
+			to_interrupted = true;
+			continue;
+		}
 		if (l.own || is_machinery(l.function))
 			continue;
 		if (!out.empty() && out.back() == l.function)
@@ -322,7 +350,8 @@ std::vector<link> log_chain(const std::vector<std::string_view> &text,
 			continue;
 		std::string fn = named_function(sym);
 		if (!fn.empty())
-			v.push_back({uint32_t(i), fn, snapshot_module(sym)});
+			v.push_back({uint32_t(i), fn, snapshot_module(sym),
+				     p == detail::k_no_match});
 	}
 	return v;
 }
@@ -787,7 +816,7 @@ bool is_machinery(std::string_view function)
 		"handle_sysrq",
 		"__handle_sysrq",
 	};
-	if (names.count(function))
+	if (names.count(function) || is_interrupt_exit(function))
 		return true;
 	return kernel_sched_functions().count(std::string(function)) != 0;
 }

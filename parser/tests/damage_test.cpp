@@ -458,6 +458,18 @@ TEST(exception_frame, lines_are_the_stack_printers)
 	report r = parse_regions({{"ks_0", block(whole)}, {"ks_main", main}});
 	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
 	EXPECT_EQ(r.cpus[0].stack.text.size(), whole.size());
+	/* A REGS line the kernel cut inside its taint flags (their static
+	 * buffer rewritten by another CPU printing at the same moment), the
+	 * next record's MSR line after it on the same line. */
+	std::vector<std::string> torn = whole;
+	torn[2] = "REGS: c2321d20 TRAP: 2070   Tainted: G           MSR:  "
+		  "00029000 <CE,EE,ME>  CR: 28008202  XER: 20000000";
+	torn.erase(torn.begin() + 3);
+	r = parse_regions({{"ks_0", block(torn)}, {"ks_main", main}});
+	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
+	torn[2] = "REGS: c2321d20 TRAP: 2070   Tainted: G           ";
+	r = parse_regions({{"ks_0", block(torn)}, {"ks_main", main}});
+	EXPECT_TRUE(r.issues.empty()) << r.issues[0].message;
 	std::vector<std::string> v510 = {
 		"--- interrupt: 900 at lkdtm_SOFTLOCKUP+0x1c/0x30 [lkdtm]",
 		"    LR = direct_entry+0xdc/0x170 [lkdtm]"};
@@ -470,6 +482,9 @@ TEST(exception_frame, lines_are_the_stack_printers)
 	} damage[] = {
 		{1, "LR: c0", "LR: C0"},
 		{2, "(6.1.195)", "(6.1.195"},
+		{2, "Tainted: G           O        (6.1.195)",
+		 "Tainted: G           o"},
+		{2, "(6.1.195)", "MSR:  00029002 <CE,EE,ME>"},
 		{3, "<CE,EE,ME>", "<CE,EE,me>"},
 		{4, "", "x"},
 		{6, "000545a1", "000545g1"},

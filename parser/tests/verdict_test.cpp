@@ -429,6 +429,28 @@ TEST_P(lockup_snapshot, a_stuck_cpu_is_flagged_by_the_task_it_runs)
 		<< summary;
 }
 
+/* The same round on 6.1 with six guests on four host CPUs. The stuck
+ * CPU's block caught it in softirq work on the way out of the timer
+ * interrupt (handle_softirqs, the softirq stack, a stray frame): the
+ * title names what that interrupt interrupted. In the other, three CPUs
+ * printed their registers at once and the kernel cut a REGS line inside
+ * its taint flags: still the kernel's own text, the snapshot complete. */
+TEST(lockup_snapshot_loaded,
+     a_stuck_cpu_caught_in_interrupt_work_or_a_torn_line)
+{
+	report k = read_kmsg("kmsg/5.10/SOFTLOCKUP-1");
+	for (const char *run : {"soft-softirq", "soft-torn"}) {
+		SCOPED_TRACE(run);
+		report r =
+			read_dir(std::string("qemu-lockup/6.1-loaded/") + run);
+		EXPECT_EQ(r.status, snapshot_status::complete);
+		EXPECT_TRUE(r.issues.empty());
+		EXPECT_EQ(r.what.title, "BUG: soft lockup in lkdtm_SOFTLOCKUP");
+		EXPECT_EQ(r.what.source, "softlockup");
+		EXPECT_EQ(r.what.signature, k.what.signature);
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(qemu, lockup_snapshot,
 			 ::testing::Values("5.10", "6.1"),
 			 [](const auto &param_info) {
