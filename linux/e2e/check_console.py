@@ -120,16 +120,28 @@ def task_entries(text):
 
 def check_kthread_traces(text, what):
     """Every sleeping kernel thread (no user register frame) has a trace
-    that ends at ret_from_kernel_thread. Returns how many were checked."""
+    that ends at ret_from_kernel_thread. Returns how many were checked.
+
+    One thread in a hundred (at least one) may end elsewhere: a CPU whose
+    own pass has ended runs its threads again while CPU 0 still walks,
+    and a thread woken there (seen: migration/2, with 8 guests on 3 host
+    CPUs) may be running while the walk reads its stack, as it may under
+    the kernel's own sysrq t."""
     sleeping = 0
+    cut = []
     for pid, comm, state, has_regs, body in task_entries(text):
         if has_regs or state not in "SDI":
             continue
         sleeping += 1
         frames = trace_frames(body)
         last = frames[-1][2] if frames else "nothing"
-        check(last == KTHREAD_ENTRY, "%s: sleeping kernel thread %d [%s]: trace ends in %s, not %s"
-              % (what, pid, comm, last, KTHREAD_ENTRY))
+        if last != KTHREAD_ENTRY:
+            cut.append("sleeping kernel thread %d [%s]: trace ends in %s, not %s" % (pid, comm, last, KTHREAD_ENTRY))
+    if len(cut) > max(1, sleeping // 100):
+        for c in cut:
+            check(False, "%s: %s" % (what, c))
+    elif cut:
+        print("check_console: note: %s: %s (it may have run while the walk read its stack)" % (what, cut[0]))
     check(sleeping > 0, "%s: no sleeping kernel thread" % what)
     return sleeping
 
