@@ -46,6 +46,13 @@ report read_kmsg(const std::string &rel)
 	return read_dir(rel, {"zarn_kmsg"});
 }
 
+/* A snapshot read back with the store's kernel log of the crashed boot. */
+report read_collected(const std::string &rel)
+{
+	return read_dir(
+		rel, {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3", "zarn_kmsg"});
+}
+
 struct crash_case {
 	const char *type;
 	const char *title;
@@ -56,31 +63,43 @@ void PrintTo(const crash_case &c, std::ostream *os)
 	*os << c.type;
 }
 
+/* Every run of a crash type, two on each kernel, read by read() from
+ * dir: the title names the faulting function, from the kernel's own
+ * report, and the runs share one signature. more() checks what else a
+ * kind of fixture holds. */
+template <typename Read, typename More>
+void check_runs(const crash_case &c, const std::string &dir, Read read,
+		More more)
+{
+	std::set<std::string> signatures;
+	for (const char *run :
+	     {"5.10/%s-1", "5.10/%s-2", "6.1/%s-1", "6.1/%s-2"}) {
+		char rel[64];
+		std::snprintf(rel, sizeof(rel), run, c.type);
+		SCOPED_TRACE(rel);
+		report r = read(dir + rel);
+		EXPECT_TRUE(r.klog.present);
+		EXPECT_EQ(r.what.title, c.title);
+		EXPECT_EQ(r.what.source, "kernel_log");
+		EXPECT_EQ(r.what.signature.size(), 16u);
+		more(r);
+		signatures.insert(r.what.signature);
+	}
+	/* Another boot, another kernel: pids, addresses, times and load
+	 * offsets differ, the signature does not. */
+	EXPECT_EQ(signatures.size(), 1u);
+}
+
 class lkdtm_crash : public ::testing::TestWithParam<crash_case>
 {
 };
 
 TEST_P(lkdtm_crash, title_names_the_faulting_function_and_runs_agree)
 {
-	const crash_case &c = GetParam();
-	std::set<std::string> signatures;
-	for (const char *run :
-	     {"5.10/%s-1", "5.10/%s-2", "6.1/%s-1", "6.1/%s-2"}) {
-		char rel[64];
-		std::snprintf(rel, sizeof(rel), run, c.type);
-		report r = read_kmsg(std::string("kmsg/") + rel);
-		SCOPED_TRACE(rel);
-		EXPECT_TRUE(r.klog.present);
+	check_runs(GetParam(), "kmsg/", read_kmsg, [](const report &r) {
 		EXPECT_EQ(r.klog.reason, "Panic");
 		EXPECT_FALSE(r.klog.cut);
-		EXPECT_EQ(r.what.title, c.title);
-		EXPECT_EQ(r.what.source, "kernel_log");
-		EXPECT_EQ(r.what.signature.size(), 16u);
-		signatures.insert(r.what.signature);
-	}
-	/* Another boot, another kernel: pids, addresses, times and load
-	 * offsets differ, the signature does not. */
-	EXPECT_EQ(signatures.size(), 1u);
+	});
 }
 
 /* LKDTM's faulting functions, as the kernel's own reports show them:
@@ -131,22 +150,8 @@ class matrix_crash : public ::testing::TestWithParam<crash_case>
 
 TEST_P(matrix_crash, title_names_the_faulting_function_and_runs_agree)
 {
-	const crash_case &c = GetParam();
-	std::set<std::string> signatures;
-	for (const char *run :
-	     {"5.10/%s-1", "5.10/%s-2", "6.1/%s-1", "6.1/%s-2"}) {
-		char rel[64];
-		std::snprintf(rel, sizeof(rel), run, c.type);
-		report r = read_dir(std::string("matrix/") + rel,
-				    {"ks_main", "ks_0", "ks_1", "ks_2", "ks_3",
-				     "zarn_kmsg"});
-		SCOPED_TRACE(rel);
-		EXPECT_TRUE(r.klog.present);
-		EXPECT_EQ(r.what.title, c.title);
-		EXPECT_EQ(r.what.source, "kernel_log");
-		signatures.insert(r.what.signature);
-	}
-	EXPECT_EQ(signatures.size(), 1u);
+	check_runs(GetParam(), "matrix/", read_collected,
+		   [](const report &) {});
 }
 
 /* CORRUPT_STACK: the panic's own trace ends in the overwritten return
@@ -177,9 +182,7 @@ INSTANTIATE_TEST_SUITE_P(matrix, matrix_crash, ::testing::ValuesIn(k_matrix),
  * so the hung CPU's NIP is named: the title says where it spun. */
 TEST(matrix_crash_debug, a_hard_lockup_names_the_function_the_hung_cpu_spun_in)
 {
-	report r = read_dir(
-		"matrix/5.10-debug/HARDLOCKUP-1",
-		{"ks_main", "ks_0", "ks_1", "ks_2", "ks_3", "zarn_kmsg"});
+	report r = read_collected("matrix/5.10-debug/HARDLOCKUP-1");
 	EXPECT_EQ(
 		r.what.title,
 		"Kernel panic - not syncing: Hard LOCKUP in lkdtm_HARDLOCKUP");
